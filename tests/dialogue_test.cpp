@@ -1,0 +1,213 @@
+// The whole dialogue in-process: every byte written, every flush, every platform request.
+#include <gtest/gtest.h>
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "dialogue/console.hpp"
+#include "dialogue/dialogue.hpp"
+
+namespace silnia {
+namespace {
+
+// UTF-8 text of the test to the code page 852 bytes the program writes.
+std::string cp852(std::string_view utf8) {
+    static const std::pair<std::string_view, char> letters[] = {
+        {"ę", '\xA9'}, {"ą", '\xA5'}, {"Ł", '\x9D'}, {"Ą", '\xA4'},
+        {"ć", '\x86'}, {"ł", '\x88'}, {"ś", '\x98'}, {"ń", '\xE4'},
+    };
+    std::string bytes;
+    for (std::size_t at = 0; at < utf8.size();) {
+        bool matched = false;
+        for (const auto& [letter, byte] : letters) {
+            if (utf8.substr(at, letter.size()) == letter) {
+                bytes += byte;
+                at += letter.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) bytes += utf8[at++];
+        EXPECT_TRUE(static_cast<unsigned char>(bytes.back()) < 0x80 || matched) << "unmapped letter in " << utf8;
+    }
+    return bytes;
+}
+
+const std::string esc = "\033";
+const std::string banner = "\n\n" + esc + "[1;36;40m============ OBLICZANIE SILNI =============" + esc + "[0m\n\n";
+const std::string prompt = cp852("Podaj liczbę naturalną: ");
+const std::string badge = esc + "[0;37;41m" + cp852("BŁĄD:") + esc + "[0m ";
+const std::string closing = "\n\n" + cp852("Naciśnij ENTER, aby zakończyć...") + "\n";
+
+// Keeps every byte, and the byte count at each flush.
+class RecordingOutput : public std::streambuf {
+public:
+    std::string bytes;
+    std::vector<std::size_t> flushes;
+    std::size_t flushed() const { return flushes.empty() ? 0 : flushes.back(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) bytes += traits_type::to_char_type(c);
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        bytes.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override {
+        flushes.push_back(bytes.size());
+        return 0;
+    }
+};
+
+// Hands out its text on the first read, noting how much output had been flushed by then.
+class ScriptedInput : public std::streambuf {
+public:
+    ScriptedInput(std::string text, const RecordingOutput& out) : text_(std::move(text)), out_(out) {}
+    std::optional<std::size_t> flushed_at_first_read;
+
+protected:
+    int_type underflow() override {
+        if (!flushed_at_first_read) {
+            flushed_at_first_read = out_.flushed();
+            setg(text_.data(), text_.data(), text_.data() + text_.size());
+        }
+        return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string text_;
+    const RecordingOutput& out_;
+};
+
+struct ProcessEnded {
+    int status;
+};
+
+// Records each request with how much output was written and flushed when it came.
+class FakeConsole final : public Console {
+public:
+    struct Request {
+        std::string what;
+        std::size_t written;
+        std::size_t flushed;
+        bool operator==(const Request&) const = default;
+        friend std::ostream& operator<<(std::ostream& os, const Request& r) {
+            return os << '{' << r.what << ", written " << r.written << ", flushed " << r.flushed << '}';
+        }
+    };
+    explicit FakeConsole(const RecordingOutput& out) : out_(out) {}
+    std::vector<Request> requests;
+
+    void set_output_mode(std::uint32_t mode) override { note("mode " + std::to_string(mode)); }
+    void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
+    void wait_for_key() override { note("key"); }
+    [[noreturn]] void end_process(int status) override {
+        note("exit " + std::to_string(status));
+        throw ProcessEnded{status};
+    }
+
+private:
+    void note(std::string what) { requests.push_back({std::move(what), out_.bytes.size(), out_.flushed()}); }
+    const RecordingOutput& out_;
+};
+
+struct DialogueRun {
+    RecordingOutput out;
+    FakeConsole console{out};
+    std::optional<int> returned;
+    std::optional<int> ended;
+    std::optional<std::size_t> flushed_at_read;
+
+    explicit DialogueRun(const std::string& typed) {
+        ScriptedInput input(typed, out);
+        std::istream in(&input);
+        std::ostream os(&out);
+        try {
+            returned = run_dialogue(console, in, os);
+        } catch (const ProcessEnded& end) {
+            ended = end.status;
+        }
+        flushed_at_read = input.flushed_at_first_read;
+    }
+};
+
+const std::size_t before_entry = banner.size() + prompt.size();
+
+// The banner and the prompt stand on screen, with no line end, before the entry is read.
+TEST(Dialogue, ShowsBannerAndPromptBeforeReading) {
+    const DialogueRun run("5\n");
+    ASSERT_EQ(run.out.bytes.substr(0, before_entry), banner + prompt);
+    EXPECT_EQ(run.flushed_at_read, before_entry);
+    EXPECT_EQ(run.console.requests.front(), (FakeConsole::Request{"mode 5", 0, 0}));
+}
+
+struct ComputedCase {
+    std::string typed;
+    std::string shown;
+};
+
+class ComputedDialogue : public ::testing::TestWithParam<ComputedCase> {};
+
+TEST_P(ComputedDialogue, ShowsTheFactorialThenWaitsForAKey) {
+    const DialogueRun run(GetParam().typed);
+    const std::string expected = banner + prompt + "\n\n" + GetParam().shown + esc + "[0m\n" + closing;
+    EXPECT_EQ(run.out.bytes, expected);
+    EXPECT_EQ(run.out.flushes.back(), expected.size());
+    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
+                                        {"mode 5", 0, 0}, {"key", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.returned, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ComputedDialogue, ::testing::Values(
+    ComputedCase{"5\n", "5! = " + esc + "[1;32;40m120"},
+    ComputedCase{"+007 and more\n", "7! = " + esc + "[1;32;40m5040"},
+    ComputedCase{"-0", "0! = " + esc + "[1;32;40m1"},
+    ComputedCase{"33\n", "33! = " + esc + "[1;32;40m8683317618811886495518194401280000000"}));
+
+class RangeDialogue : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RangeDialogue, ShowsTheBoundsThenWaitsForAKey) {
+    const DialogueRun run(GetParam());
+    const std::string message = "\n\n" + badge + cp852("Musisz podać liczbę naturalną w zakresie ") + esc +
+                                "[1;36;40m0" + esc + "[0m - " + esc + "[1;36;40m33" + esc + "[0m.\a\n";
+    const std::string expected = banner + prompt + message + closing;
+    EXPECT_EQ(run.out.bytes, expected);
+    EXPECT_EQ(run.out.flushes, (std::vector<std::size_t>{before_entry, before_entry + message.size(),
+                                                          expected.size()}));
+    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
+                                        {"mode 5", 0, 0}, {"key", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.returned, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RangeDialogue,
+                         ::testing::Values("40\n", "34", "-1\n", "-2147483648\n", "2147483648\n",
+                                           "-99999999999999999999\n"));
+
+class NoNumberDialogue : public ::testing::TestWithParam<std::string> {};
+
+// Both messages are flushed before the six-second pause; then the process ends with 1.
+TEST_P(NoNumberDialogue, AnnouncesTheCloseThenPausesAndExitsWithOne) {
+    const DialogueRun run(GetParam());
+    const std::string error = "\n\n" + badge + cp852("Nie wpisano dodatniej liczby całkowitej...") + "\a\n";
+    const std::string expected = banner + prompt + error + "\n\n" + cp852("Zaraz nastąpi zamknięcie programu.") + "\n";
+    EXPECT_EQ(run.out.bytes, expected);
+    EXPECT_EQ(run.out.flushes,
+              (std::vector<std::size_t>{before_entry, before_entry + error.size(), expected.size()}));
+    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"mode 5", 0, 0},
+                                                                        {"pause 6000", expected.size(), expected.size()},
+                                                                        {"exit 1", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.ended, 1);
+    EXPECT_FALSE(run.returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, NoNumberDialogue,
+                         ::testing::Values("", "\n", "abc\n", "   \n", "+\n", "- 5\n", "x5", std::string("\0" "5\n", 3)));
+
+}  // namespace
+}  // namespace silnia
