@@ -1,0 +1,154 @@
+"""End-to-end runs of the built program through pipes: exact bytes, waits and exit status.
+
+Usage: dialogue_e2e.py --program PATH [--emulator CMD] [--newline lf|crlf] [unittest args]
+"""
+import argparse
+import os
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+PROGRAM = []   # the command that starts the program, emulator first
+NEWLINE = b"\n"
+
+ESC = "\033"
+
+
+def screen(text):
+    """The program's bytes for a text written here in readable form."""
+    return text.encode("cp852").replace(b"\n", NEWLINE)
+
+
+BANNER = screen(f"\n\n{ESC}[1;36;40m============ OBLICZANIE SILNI ============={ESC}[0m\n\n")
+PROMPT = screen("Podaj liczbę naturalną: ")
+BADGE = screen(f"{ESC}[0;37;41mBŁĄD:{ESC}[0m ")
+CLOSING = screen("\n\nNaciśnij ENTER, aby zakończyć...\n")
+RANGE = screen("\n\n") + BADGE + screen(
+    f"Musisz podać liczbę naturalną w zakresie {ESC}[1;36;40m0{ESC}[0m - {ESC}[1;36;40m33{ESC}[0m.\a\n")
+NO_NUMBER = (screen("\n\n") + BADGE + screen("Nie wpisano dodatniej liczby całkowitej...\a\n")
+             + screen("\n\nZaraz nastąpi zamknięcie programu.\n"))
+
+
+def result(value, digits):
+    return screen(f"\n\n{value}! = {ESC}[1;32;40m{digits}{ESC}[0m\n")
+
+
+class Running:
+    """The program started with pipes on all three standard streams."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.out = b""
+
+    def read_until(self, expected, seconds=60):
+        """Reads standard output until it holds `expected` whole; fails on a mismatch."""
+        deadline = time.monotonic() + seconds
+        fd = self.process.stdout.fileno()
+        while len(self.out) < len(expected) and expected.startswith(self.out):
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.out += chunk
+        return self.out
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def finish(self, seconds=60):
+        """Closes standard input and collects the rest of the run."""
+        rest, err = self.process.communicate(timeout=seconds)
+        self.out += rest
+        return self.process.returncode, err
+
+
+def run(stdin, seconds=60):
+    completed = subprocess.run(PROGRAM, input=stdin, capture_output=True, timeout=seconds)
+    return completed.stdout, completed.returncode, completed.stderr
+
+
+class Outcomes(unittest.TestCase):
+    def test_computed_outcome(self):
+        cases = [(b"5\n", result(5, 120)), (b"+007\n", result(7, 5040)), (b"0\n", result(0, 1)),
+                 (b"33\n", result(33, 8683317618811886495518194401280000000)),
+                 (b"21", result(21, 51090942171709440000))]
+        for stdin, shown in cases:
+            with self.subTest(stdin=stdin):
+                out, status, err = run(stdin)
+                self.assertEqual(out, BANNER + PROMPT + shown + CLOSING)
+                self.assertEqual(status, 0)
+                self.assertEqual(err, b"")
+
+    def test_range_outcome(self):
+        for stdin in (b"40\n", b"-1\n", b"2147483648\n"):
+            with self.subTest(stdin=stdin):
+                out, status, err = run(stdin)
+                self.assertEqual(out, BANNER + PROMPT + RANGE + CLOSING)
+                self.assertEqual(status, 0)
+                self.assertEqual(err, b"")
+
+    def test_no_number_outcome_shows_the_notice_then_closes_six_seconds_later(self):
+        running = Running()
+        running.send(b"abc\n")
+        expected = BANNER + PROMPT + NO_NUMBER
+        self.assertEqual(running.read_until(expected), expected)
+        shown = time.monotonic()
+        self.assertIsNone(running.process.poll(), "ended before the pause")
+        status, err = running.finish()
+        self.assertGreaterEqual(time.monotonic() - shown, 5.9)
+        self.assertEqual(running.out, expected)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, b"")
+
+
+class Waits(unittest.TestCase):
+    def test_prompt_is_out_before_the_line_is_typed(self):
+        running = Running()
+        self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)
+        running.send(b"3\n")
+        expected = BANNER + PROMPT + result(3, 6) + CLOSING
+        self.assertEqual(running.read_until(expected), expected)
+        status, _ = running.finish()
+        self.assertEqual(status, 0)
+
+    def test_key_wait_holds_until_a_byte_arrives(self):
+        running = Running()
+        running.send(b"4\n")
+        expected = BANNER + PROMPT + result(4, 24) + CLOSING
+        self.assertEqual(running.read_until(expected), expected)
+        time.sleep(0.5)
+        self.assertIsNone(running.process.poll(), "did not wait for a key")
+        running.send(b"q")
+        self.assertEqual(running.process.wait(timeout=60), 0)
+        running.finish()
+        self.assertEqual(running.out, expected)
+
+    def test_key_typed_ahead_with_the_line_ends_the_wait(self):
+        running = Running()
+        running.send(b"40\nq")
+        # Input stays open: only the typed-ahead key can end the wait.
+        self.assertEqual(running.process.wait(timeout=60), 0)
+        running.finish()
+        self.assertEqual(running.out, BANNER + PROMPT + RANGE + CLOSING)
+
+
+def main():
+    global PROGRAM, NEWLINE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
+    args, rest = parser.parse_known_args()
+    PROGRAM = args.emulator.split() + [args.program]
+    NEWLINE = b"\r\n" if args.newline == "crlf" else b"\n"
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
