@@ -2,6 +2,7 @@
 // runtime for the key wait and the end of the process.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "dialogue/console.hpp"
@@ -12,6 +13,13 @@ namespace {
 
 class WindowsConsole final : public Console {
 public:
+    WindowsConsole() {
+        // The key wait's command interpreter reads the same standard input. Unbuffered, the
+        // entry's read takes the line and nothing after it, so a key typed ahead into a pipe
+        // stays there for the pause to find; a console hands out one line at a time anyway.
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
+    }
+
     void set_output_mode(std::uint32_t mode) override {
         // Fails on a file or a pipe; the bytes go out unchanged all the same.
         SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), mode);

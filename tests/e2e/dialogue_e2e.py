@@ -10,8 +10,17 @@ import sys
 import time
 import unittest
 
-PROGRAM = []   # the command that starts the program, emulator first
-NEWLINE = b"\n"
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
+    args, rest = parser.parse_known_args()
+    return args.emulator.split() + [args.program], b"\r\n" if args.newline == "crlf" else b"\n", rest
+
+
+PROGRAM, NEWLINE, UNITTEST_ARGS = parse_arguments()  # the command that starts the program, emulator first
 
 ESC = "\033"
 
@@ -138,17 +147,5 @@ class Waits(unittest.TestCase):
         self.assertEqual(running.out, BANNER + PROMPT + RANGE + CLOSING)
 
 
-def main():
-    global PROGRAM, NEWLINE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
-    args, rest = parser.parse_known_args()
-    PROGRAM = args.emulator.split() + [args.program]
-    NEWLINE = b"\r\n" if args.newline == "crlf" else b"\n"
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, verbosity=2)
