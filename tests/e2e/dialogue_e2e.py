@@ -1,8 +1,10 @@
 """End-to-end runs of the built program through pipes: exact bytes, waits and exit status.
 
-Usage: dialogue_e2e.py --program PATH [--emulator CMD] [--newline lf|crlf] [unittest args]
+Usage: dialogue_e2e.py --program PATH [--emulator CMD] [--newline lf|crlf] [--long-line-mib N]
+                       [unittest args]
 """
 import argparse
+import concurrent.futures
 import os
 import select
 import subprocess
@@ -16,11 +18,14 @@ def parse_arguments():
     parser.add_argument("--program", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
+    parser.add_argument("--long-line-mib", type=int, default=100)
     args, rest = parser.parse_known_args()
-    return args.emulator.split() + [args.program], b"\r\n" if args.newline == "crlf" else b"\n", rest
+    newline = b"\r\n" if args.newline == "crlf" else b"\n"
+    return args.emulator.split() + [args.program], newline, args.long_line_mib << 20, rest
 
 
-PROGRAM, NEWLINE, UNITTEST_ARGS = parse_arguments()  # the command that starts the program, emulator first
+# The command that starts the program, emulator first.
+PROGRAM, NEWLINE, LONG_LINE, UNITTEST_ARGS = parse_arguments()
 
 ESC = "\033"
 
@@ -77,9 +82,17 @@ class Running:
         return self.process.returncode, err
 
 
-def run(stdin, seconds=60):
-    completed = subprocess.run(PROGRAM, input=stdin, capture_output=True, timeout=seconds)
+def run(stdin, seconds=60, stdout=subprocess.PIPE, close=()):
+    """Runs the program to its end; `close` names standard streams it starts without."""
+    completed = subprocess.run(PROGRAM, input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=seconds,
+                               preexec_fn=(lambda: [os.close(fd) for fd in close]) if close else None)
     return completed.stdout, completed.returncode, completed.stderr
+
+
+def run_all(cases, **options):
+    """Runs every case at once, so the six-second closes overlap: [(stdout, status, stderr)]."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        return list(pool.map(lambda stdin: run(stdin, seconds=300, **options), cases))
 
 
 class Outcomes(unittest.TestCase):
@@ -146,6 +159,41 @@ class Waits(unittest.TestCase):
         running.finish()
         self.assertEqual(running.out, BANNER + PROMPT + RANGE + CLOSING)
 
+
+class HostileStreams(unittest.TestCase):
+    def assert_runs(self, cases, expected_out, expected_status, **options):
+        for (name, _), (out, status, err) in zip(cases, run_all([stdin for _, stdin in cases], **options)):
+            with self.subTest(name):
+                if expected_out is not None:
+                    self.assertEqual(out, expected_out)
+                self.assertEqual(status, expected_status)
+                self.assertEqual(err, b"")
+
+    def test_lines_without_a_number(self):
+        cases = [("long line without a line end", b"x" * LONG_LINE),
+                 ("NUL bytes", b"\0" * 4096 + b"\n7\n"),
+                 ("invalid UTF-8 and control bytes", b"\xff\xfe\xc3\x28\x1b[31m\a\b\x7f5\n"),
+                 ("empty input", b"")]
+        self.assert_runs(cases, BANNER + PROMPT + NO_NUMBER, 1)
+
+    def test_standard_input_closed(self):
+        out, status, err = run(None, close=(0,))
+        self.assertEqual((out, status, err), (BANNER + PROMPT + NO_NUMBER, 1, b""))
+
+    def test_numbers_in_hostile_lines(self):
+        self.assert_runs([("digits past any range", b"9" * LONG_LINE)], BANNER + PROMPT + RANGE + CLOSING, 0)
+        self.assert_runs([("zeros before the number", b"0" * LONG_LINE + b"25\n"),
+                          ("invalid bytes after the number", b"25\xff\xfe\0\x1b[2J\r\n")],
+                         BANNER + PROMPT + result(25, 15511210043330985984000000) + CLOSING, 0)
+
+    def test_output_that_cannot_be_written(self):
+        cases = [b"5\n", b"40\n", b"abc\n"]
+        with open("/dev/full", "wb") as full:
+            for name, options in [("closed", {"stdout": subprocess.DEVNULL, "close": (1,)}),
+                                  ("full device", {"stdout": full})]:
+                with self.subTest(name):
+                    results = [(status, err) for _, status, err in run_all(cases, **options)]
+                    self.assertEqual(results, [(0, b""), (0, b""), (1, b"")])
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, verbosity=2)
