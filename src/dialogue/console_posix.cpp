@@ -41,7 +41,11 @@ public:
         struct sigaction handler {};
         handler.sa_handler = restore_and_reraise;
         sigemptyset(&handler.sa_mask);
-        for (int i = 0; i < signal_count; ++i) sigaction(restoring_signals[i], &handler, &previous_[i]);
+        for (int i = 0; i < signal_count; ++i) {
+            // A signal ignored by whoever started us stays ignored.
+            sigaction(restoring_signals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) sigaction(restoring_signals[i], &handler, nullptr);
+        }
 
         struct termios single_key = saved_terminal;
         single_key.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));

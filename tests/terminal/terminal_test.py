@@ -56,12 +56,13 @@ class Pane:
     """The program in a tmux pane of its own server, started from a shell that records the
     terminal settings before and after it and its exit status."""
 
-    def __init__(self, test):
+    def __init__(self, test, ignore_interrupt=False):
         self.dir = tempfile.mkdtemp(prefix="silnia-terminal-")
         self.socket = os.path.join(self.dir, "tmux")
         d = shlex.quote(self.dir)
         # A trap with a command is reset for the program, so signals reach it untouched.
-        script = (f"trap : INT TERM HUP QUIT; stty -g > {d}/before; {shlex.quote(ARGS.program)}; "
+        traps = "trap '' INT; trap : TERM HUP QUIT" if ignore_interrupt else "trap : INT TERM HUP QUIT"
+        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)}; "
                   f"s=$?; stty -g > {d}/after; echo $s > {d}/s; mv {d}/s {d}/status; exec sleep 600")
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "sh", "-c", script)
         test.addCleanup(self.close)
@@ -187,6 +188,19 @@ class Terminal(unittest.TestCase):
                 status, before, after = pane.result()
                 self.assertGreater(status, 128, "not ended by the signal")
                 self.assertEqual(after, before)
+
+    def test_an_interrupt_ignored_by_the_parent_stays_ignored(self):
+        pane = Pane(self, ignore_interrupt=True)
+        pane.wait_for_text("Podaj liczb")
+        pane.keys("3", "Enter")
+        pane.wait_for_text("ENTER, aby zako")
+        pane.keys("C-c")
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(f"{pane.dir}/status"), "ended by an ignored Ctrl-C")
+        pane.keys("x")
+        status, before, after = pane.result()
+        self.assertEqual(status, 0)
+        self.assertEqual(after, before)
 
 
 if __name__ == "__main__":
