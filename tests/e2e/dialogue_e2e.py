@@ -96,22 +96,15 @@ def run_all(cases, **options):
 
 
 class Outcomes(unittest.TestCase):
-    def test_computed_outcome(self):
+    def test_outcomes_that_end_after_a_key(self):
         cases = [(b"5\n", result(5, 120)), (b"+007\n", result(7, 5040)), (b"0\n", result(0, 1)),
                  (b"33\n", result(33, 8683317618811886495518194401280000000)),
-                 (b"21", result(21, 51090942171709440000))]
+                 (b"21", result(21, 51090942171709440000)),
+                 (b"40\n", RANGE), (b"-1\n", RANGE), (b"2147483648\n", RANGE)]
         for stdin, shown in cases:
             with self.subTest(stdin=stdin):
                 out, status, err = run(stdin)
                 self.assertEqual(out, BANNER + PROMPT + shown + CLOSING)
-                self.assertEqual(status, 0)
-                self.assertEqual(err, b"")
-
-    def test_range_outcome(self):
-        for stdin in (b"40\n", b"-1\n", b"2147483648\n"):
-            with self.subTest(stdin=stdin):
-                out, status, err = run(stdin)
-                self.assertEqual(out, BANNER + PROMPT + RANGE + CLOSING)
                 self.assertEqual(status, 0)
                 self.assertEqual(err, b"")
 

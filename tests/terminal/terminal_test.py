@@ -95,6 +95,15 @@ class Pane:
     def wait_for_text(self, text):
         return wait_for(lambda: text in self.text(), repr(text))
 
+    def answer(self, entry):
+        """Types the entry at the prompt and waits for the closing prompt."""
+        self.wait_for_text("Podaj liczb")
+        self.keys(entry, "Enter")
+        self.wait_for_text("ENTER, aby zako")
+
+    def running(self):
+        return not os.path.exists(f"{self.dir}/status")
+
     def program_pid(self):
         shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
         for entry in os.listdir("/proc"):
@@ -118,6 +127,12 @@ class Pane:
 
 
 class Terminal(unittest.TestCase):
+    def assert_ended(self, pane, expected_status):
+        """The program ended with this status and left the terminal as it found it."""
+        status, before, after = pane.result()
+        self.assertEqual(status, expected_status)
+        self.assertEqual(after, before)
+
     def test_typing_stands_on_the_prompt_line_and_one_key_ends_unechoed(self):
         pane = Pane(self)
         pane.wait_for_text("Podaj liczb")
@@ -132,12 +147,10 @@ class Terminal(unittest.TestCase):
         pane.wait_for_text("ENTER, aby zako")
         self.assertIn("12! = 479001600", pane.lines())
         time.sleep(0.3)
-        self.assertFalse(os.path.exists(f"{pane.dir}/status"), "ended without a key")
+        self.assertTrue(pane.running(), "ended without a key")
 
         pane.keys("x")
-        status, before, after = pane.result()
-        self.assertEqual(status, 0)
-        self.assertEqual(after, before)
+        self.assert_ended(pane, 0)
         last = pane.lines()[-1]
         self.assertTrue(last.startswith("Naci") and last.endswith("..."), f"{last!r}: key echoed?")
 
@@ -145,33 +158,27 @@ class Terminal(unittest.TestCase):
         pane = Pane(self)
         pane.wait_for_text("Podaj liczb")
         pane.keys("40", "Enter", "q")
-        status, before, after = pane.result()
-        self.assertEqual(status, 0)
-        self.assertEqual(after, before)
+        self.assert_ended(pane, 0)
 
     def test_colours_reach_the_terminal(self):
         pane = Pane(self)
-        pane.wait_for_text("Podaj liczb")
-        pane.keys("7", "Enter")
-        pane.wait_for_text("ENTER, aby zako")
+        pane.answer("7")
         screen = pane.text(escapes=True)
         self.assertEqual(style_at(screen, TITLE), (True, 36, 40))    # cyan on black
         self.assertEqual(style_at(screen, "5040"), (True, 32, 40))   # green on black
         self.assertEqual(style_at(screen, "! = "), (False, 39, 49))
         pane.keys("x")
-        self.assertEqual(pane.result()[0], 0)
+        self.assert_ended(pane, 0)
 
     def test_range_error_badge_and_bounds(self):
         pane = Pane(self)
-        pane.wait_for_text("Podaj liczb")
-        pane.keys("99", "Enter")
-        pane.wait_for_text("ENTER, aby zako")
+        pane.answer("99")
         screen = pane.text(escapes=True)
         self.assertEqual(style_at(screen, "D:"), (False, 37, 41))    # white on red
         self.assertEqual(style_at(screen, " Musisz"), (False, 39, 49))
         self.assertEqual(style_at(screen, "33"), (True, 36, 40))
         pane.keys("x")
-        self.assertEqual(pane.result()[0], 0)
+        self.assert_ended(pane, 0)
 
     def test_settings_come_back_when_a_signal_ends_the_key_wait(self):
         for name, send in [("Ctrl-C", lambda pane: pane.keys("C-c")),
@@ -180,9 +187,7 @@ class Terminal(unittest.TestCase):
                            ("Ctrl-\\", lambda pane: pane.keys("C-\\"))]:
             with self.subTest(name):
                 pane = Pane(self)
-                pane.wait_for_text("Podaj liczb")
-                pane.keys("3", "Enter")
-                pane.wait_for_text("ENTER, aby zako")
+                pane.answer("3")
                 time.sleep(0.2)
                 send(pane)
                 status, before, after = pane.result()
@@ -191,16 +196,12 @@ class Terminal(unittest.TestCase):
 
     def test_an_interrupt_ignored_by_the_parent_stays_ignored(self):
         pane = Pane(self, ignore_interrupt=True)
-        pane.wait_for_text("Podaj liczb")
-        pane.keys("3", "Enter")
-        pane.wait_for_text("ENTER, aby zako")
+        pane.answer("3")
         pane.keys("C-c")
         time.sleep(0.3)
-        self.assertFalse(os.path.exists(f"{pane.dir}/status"), "ended by an ignored Ctrl-C")
+        self.assertTrue(pane.running(), "ended by an ignored Ctrl-C")
         pane.keys("x")
-        status, before, after = pane.result()
-        self.assertEqual(status, 0)
-        self.assertEqual(after, before)
+        self.assert_ended(pane, 0)
 
 
 if __name__ == "__main__":
