@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 
 #include "dialogue/console.hpp"
