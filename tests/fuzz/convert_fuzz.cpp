@@ -51,6 +51,10 @@ Outcome expected_outcome(const Converted& c) {
     return {OutcomeKind::computed, static_cast<std::int32_t>(c.value)};
 }
 
+bool same(const Outcome& a, const Outcome& b) {
+    return a.kind == b.kind && (a.kind != OutcomeKind::computed || a.value == b.value);
+}
+
 [[noreturn]] void diverged(const char* what, const std::string& text) {
     std::fprintf(stderr, "%s diverges from strtol on %zu bytes\n", what, text.size());
     std::abort();
@@ -65,20 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Converted got = converted(text);
     if (got.kind != want.kind || got.value != want.value) diverged("convert_entry", text);
 
-    const Outcome classified = silnia::classify(text);
-    const Outcome expected = expected_outcome(want);
-    if (classified.kind != expected.kind ||
-        (expected.kind == OutcomeKind::computed && classified.value != expected.value)) {
-        diverged("classify", text);
-    }
+    if (!same(silnia::classify(text), expected_outcome(want))) diverged("classify", text);
 
     // Reading takes the text up to the first line feed as the entry.
     std::istringstream in(text);
-    const Outcome read = silnia::read_and_classify(in);
     const Outcome expected_read = expected_outcome(reference(text.substr(0, text.find('\n'))));
-    if (read.kind != expected_read.kind ||
-        (expected_read.kind == OutcomeKind::computed && read.value != expected_read.value)) {
-        diverged("read_and_classify", text);
-    }
+    if (!same(silnia::read_and_classify(in), expected_read)) diverged("read_and_classify", text);
     return 0;
 }
