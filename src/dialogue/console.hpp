@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <ostream>
 
 namespace silnia {
 
@@ -20,7 +21,8 @@ public:
     [[noreturn]] virtual void end_process(int status) = 0;
 };
 
-// This platform's console; the key wait reads from `keys`, the stream the entry came from.
-std::unique_ptr<Console> make_platform_console(std::istream& keys);
+// This platform's console, for the streams on standard input and output. The key wait reads
+// from `keys`, the stream the entry came from; `screen` is where the dialogue writes.
+std::unique_ptr<Console> make_platform_console(std::istream& keys, std::ostream& screen);
 
 }  // namespace silnia

@@ -37,7 +37,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Console> make_platform_console(std::istream&) {
+std::unique_ptr<Console> make_platform_console(std::istream&, std::ostream&) {
     return std::make_unique<WindowsConsole>();
 }
 

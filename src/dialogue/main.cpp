@@ -5,6 +5,6 @@
 #include "dialogue/dialogue.hpp"
 
 int main() {
-    const auto console = silnia::make_platform_console(std::cin);
+    const auto console = silnia::make_platform_console(std::cin, std::cout);
     return silnia::run_dialogue(*console, std::cin, std::cout);
 }

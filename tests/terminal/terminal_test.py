@@ -11,13 +11,19 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
 ARGS, UNITTEST_ARGS = None, None
 
 SGR = re.compile(r"\x1b\[([0-9;]*)m")
+ESC = "\x1b"
 TITLE = "============ OBLICZANIE SILNI ============="
+PROMPT = "Podaj liczbę naturalną: "
+CLOSING = "Naciśnij ENTER, aby zakończyć..."
+# Every tmux command, and so every pane, in a UTF-8 locale.
+TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
 
 
 def wait_for(condition, what, seconds=30):
@@ -52,26 +58,21 @@ def style_at(captured, text):
     return bold, fg, bg
 
 
-class Pane:
-    """The program in a tmux pane of its own server, started from a shell that records the
-    terminal settings before and after it and its exit status."""
+class TmuxPane:
+    """A command in a tmux pane of its own server."""
 
-    def __init__(self, test, ignore_interrupt=False):
+    def __init__(self, test):
         self.dir = tempfile.mkdtemp(prefix="silnia-terminal-")
         self.socket = os.path.join(self.dir, "tmux")
-        d = shlex.quote(self.dir)
-        # A trap with a command is reset for the program, so signals reach it untouched.
-        traps = "trap '' INT; trap : TERM HUP QUIT" if ignore_interrupt else "trap : INT TERM HUP QUIT"
-        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)}; "
-                  f"s=$?; stty -g > {d}/after; echo $s > {d}/s; mv {d}/s {d}/status; exec sleep 600")
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "sh", "-c", script)
-        test.addCleanup(self.close)
-        wait_for(lambda: os.path.getsize(f"{self.dir}/before") if os.path.exists(f"{self.dir}/before") else 0,
-                 "the shell to start")
+        self.test = test
+
+    def start(self, command):
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command)
+        self.test.addCleanup(self.close)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
-                              text=True, env={**os.environ, "TERM": "xterm-256color"}).stdout
+                              text=True, env=TMUX_ENV).stdout
 
     def close(self):
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
@@ -95,26 +96,65 @@ class Pane:
     def wait_for_text(self, text):
         return wait_for(lambda: text in self.text(), repr(text))
 
-    def answer(self, entry):
-        """Types the entry at the prompt and waits for the closing prompt."""
-        self.wait_for_text("Podaj liczb")
-        self.keys(entry, "Enter")
-        self.wait_for_text("ENTER, aby zako")
+    def answer(self, *keys):
+        """Types the entry at the prompt, Enter unless other keys are given, and waits for the
+        closing prompt."""
+        self.wait_for_text(PROMPT)
+        self.keys(*(keys if len(keys) > 1 else (*keys, "Enter")))
+        self.wait_for_text(CLOSING)
 
-    def running(self):
-        return not os.path.exists(f"{self.dir}/status")
-
-    def program_pid(self):
+    def children(self):
+        """The processes that the pane's own process started."""
         shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+        found = []
         for entry in os.listdir("/proc"):
             if entry.isdigit():
                 try:
                     with open(f"/proc/{entry}/stat") as stat:
                         if int(stat.read().rsplit(")", 1)[1].split()[1]) == shell:
-                            return int(entry)
+                            found.append(int(entry))
                 except (OSError, IndexError):
                     pass
-        raise AssertionError("the program is not running")
+        return found
+
+    def program_pid(self):
+        children = self.children()
+        if not children:
+            raise AssertionError("the program is not running")
+        return children[0]
+
+    def settings(self):
+        """The pane's terminal settings, read from outside."""
+        fd = os.open(self.tmux("display-message", "-p", "-t", "0", "#{pane_tty}").strip(),
+                     os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def in_single_key_mode(self):
+        return not self.settings()[3] & (termios.ICANON | termios.ECHO)
+
+
+class Pane(TmuxPane):
+    """The program started from a shell that records the terminal settings before and after
+    it and its exit status; with `output`, the program's standard output goes to that file in
+    the pane's folder."""
+
+    def __init__(self, test, ignore_interrupt=False, output=None):
+        super().__init__(test)
+        d = shlex.quote(self.dir)
+        # A trap with a command is reset for the program, so signals reach it untouched.
+        traps = "trap '' INT; trap : TERM HUP QUIT" if ignore_interrupt else "trap : INT TERM HUP QUIT"
+        redirect = f" > {d}/{output}" if output else ""
+        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)}{redirect}; "
+                  f"s=$?; stty -g > {d}/after; echo $s > {d}/s; mv {d}/s {d}/status; exec sleep 600")
+        self.start(shlex.join(["sh", "-c", script]))
+        wait_for(lambda: os.path.getsize(f"{self.dir}/before") if os.path.exists(f"{self.dir}/before") else 0,
+                 "the shell to start")
+
+    def running(self):
+        return not os.path.exists(f"{self.dir}/status")
 
     def result(self):
         """The exit status and the settings before and after, once the program has ended."""
@@ -135,28 +175,26 @@ class Terminal(unittest.TestCase):
 
     def test_typing_stands_on_the_prompt_line_and_one_key_ends_unechoed(self):
         pane = Pane(self)
-        pane.wait_for_text("Podaj liczb")
+        pane.wait_for_text(PROMPT)
         prompt_line = pane.line_at_cursor()
-        self.assertTrue(prompt_line.rstrip().startswith("Podaj liczb"), prompt_line)
-        self.assertTrue(prompt_line.endswith(": "), repr(prompt_line))
-        self.assertEqual(pane.cursor()[0], len(prompt_line), "cursor is not right after the prompt")
+        self.assertEqual(prompt_line, PROMPT)
+        self.assertEqual(pane.cursor()[0], len(PROMPT), "cursor is not right after the prompt")
 
         pane.keys("12")
         wait_for(lambda: pane.line_at_cursor().endswith(": 12"), "the typing on the prompt line")
         pane.keys("Enter")
-        pane.wait_for_text("ENTER, aby zako")
+        pane.wait_for_text(CLOSING)
         self.assertIn("12! = 479001600", pane.lines())
         time.sleep(0.3)
         self.assertTrue(pane.running(), "ended without a key")
 
         pane.keys("x")
         self.assert_ended(pane, 0)
-        last = pane.lines()[-1]
-        self.assertTrue(last.startswith("Naci") and last.endswith("..."), f"{last!r}: key echoed?")
+        self.assertEqual(pane.lines()[-1], CLOSING, "key echoed?")
 
     def test_a_key_typed_ahead_of_the_wait_is_kept(self):
         pane = Pane(self)
-        pane.wait_for_text("Podaj liczb")
+        pane.wait_for_text(PROMPT)
         pane.keys("40", "Enter", "q")
         self.assert_ended(pane, 0)
 
@@ -174,7 +212,7 @@ class Terminal(unittest.TestCase):
         pane = Pane(self)
         pane.answer("99")
         screen = pane.text(escapes=True)
-        self.assertEqual(style_at(screen, "D:"), (False, 37, 41))    # white on red
+        self.assertEqual(style_at(screen, "BŁĄD:"), (False, 37, 41))  # white on red
         self.assertEqual(style_at(screen, " Musisz"), (False, 39, 49))
         self.assertEqual(style_at(screen, "33"), (True, 36, 40))
         pane.keys("x")
@@ -188,7 +226,7 @@ class Terminal(unittest.TestCase):
             with self.subTest(name):
                 pane = Pane(self)
                 pane.answer("3")
-                time.sleep(0.2)
+                wait_for(pane.in_single_key_mode, "the key wait")
                 send(pane)
                 status, before, after = pane.result()
                 self.assertGreater(status, 128, "not ended by the signal")
@@ -202,6 +240,70 @@ class Terminal(unittest.TestCase):
         self.assertTrue(pane.running(), "ended by an ignored Ctrl-C")
         pane.keys("x")
         self.assert_ended(pane, 0)
+
+    def test_texts_read_as_polish(self):
+        pane = Pane(self)
+        pane.answer("99")
+        self.assertEqual(pane.lines()[-3:], [PROMPT + "99", "BŁĄD: Musisz podać liczbę naturalną w zakresie 0 - 33.",
+                                             CLOSING])
+        pane.keys("x")
+        self.assert_ended(pane, 0)
+
+        pane = Pane(self)
+        pane.wait_for_text(PROMPT)
+        pane.keys("abc", "Enter")
+        self.assert_ended(pane, 1)
+        self.assertEqual(pane.lines()[-3:], [PROMPT + "abc", "BŁĄD: Nie wpisano dodatniej liczby całkowitej...",
+                                             "Zaraz nastąpi zamknięcie programu."])
+
+    def test_output_redirected_to_a_file_keeps_code_page_852(self):
+        pane = Pane(self, output="out")
+        pane.keys("5", "Enter")
+        expected = (f"\n\n{ESC}[1;36;40m{TITLE}{ESC}[0m\n\n{PROMPT}\n\n5! = {ESC}[1;32;40m120{ESC}[0m\n"
+                    f"\n\n{CLOSING}\n").encode("cp852")
+        out = os.path.join(pane.dir, "out")
+
+        def written():
+            with open(out, "rb") as f:
+                return f.read()
+        wait_for(lambda: os.path.exists(out) and written() == expected, "the whole dialogue in the file", 10)
+        pane.keys("x")
+        self.assert_ended(pane, 0)
+        self.assertEqual(written(), expected)
+
+    def test_end_of_input_typed_before_the_wait_does_not_end_it(self):
+        pane = Pane(self)
+        pane.answer("5", "C-d", "C-d")
+        self.assertIn("5! = 120", pane.lines())
+        time.sleep(0.3)
+        self.assertTrue(pane.running(), "ended without a key")
+        pane.keys("x")
+        self.assert_ended(pane, 0)
+
+    def test_stop_and_continue_during_the_key_wait(self):
+        # bash gives the terminal back its own settings when a job stops; dash leaves them.
+        for shell in ["bash --norc --noprofile --noediting -i", "dash -i"]:
+            with self.subTest(shell):
+                pane = TmuxPane(self)
+                pane.start(f"env PS1='$ ' {shell}")
+                pane.wait_for_text("$ ")
+                before = pane.settings()
+                pane.keys(shlex.quote(ARGS.program), "Enter")
+                pane.answer("5")
+                wait_for(pane.in_single_key_mode, "the key wait")
+
+                pane.keys("C-z")
+                pane.wait_for_text("Stopped")
+                self.assertEqual(pane.settings(), before, "the settings while stopped")
+
+                pane.keys("fg", "Enter")
+                wait_for(pane.in_single_key_mode, "the key wait's own mode after fg", 10)
+                pane.keys("Q")
+                wait_for(lambda: not pane.children(), "the program to end after one key", 10)
+                pane.keys("echo status $?", "Enter")
+                pane.wait_for_text("status 0")
+                self.assertEqual(pane.settings(), before, "the settings after the run")
+                self.assertNotIn("Q", pane.text(), "the key was echoed")
 
 
 if __name__ == "__main__":
