@@ -1,5 +1,6 @@
 # Packs the zip as a release would, unpacks it into UNPACKED/files and checks what it holds:
-# the exe with its version resource and the Polish README, nothing else.
+# the exe with its version resource and the Polish README, nothing else, and the checksum
+# file beside it.
 file(REMOVE_RECURSE ${UNPACKED})
 file(MAKE_DIRECTORY ${UNPACKED})
 execute_process(COMMAND ${CPACK} --config ${BINARY_DIR}/CPackConfig.cmake -B ${UNPACKED}/out
@@ -10,6 +11,16 @@ if(failed OR NOT EXISTS ${zip})
 endif()
 file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${UNPACKED}/files)
 
+# Beside the zip, its SHA-256 checksum in the form that sha256sum -c reads.
+file(SHA256 ${zip} sum)
+if(NOT EXISTS ${zip}.sha256)
+  message(FATAL_ERROR "cpack wrote no checksum beside ${zip}")
+endif()
+file(READ ${zip}.sha256 checksum)
+if(NOT checksum STREQUAL "${sum}  silnia-${VERSION}-win64.zip\n")
+  message(FATAL_ERROR "${zip}.sha256 holds \"${checksum}\", not the zip's checksum ${sum}")
+endif()
+
 file(GLOB_RECURSE held RELATIVE ${UNPACKED}/files ${UNPACKED}/files/*)
 list(SORT held)
 set(expected silnia-${VERSION}-win64/README.txt silnia-${VERSION}-win64/silnia.exe)
@@ -19,9 +30,11 @@ endif()
 
 set(folder ${UNPACKED}/files/silnia-${VERSION}-win64)
 file(READ ${folder}/README.txt readme)
-if(NOT readme MATCHES "chcp 852" OR NOT readme MATCHES "silnia.exe")
-  message(FATAL_ERROR "README.txt does not tell how to start the program and set code page 852")
-endif()
+foreach(told IN ITEMS "silnia.exe" "chcp 852" "certutil -hashfile" "Get-FileHash")
+  if(NOT readme MATCHES "${told}")
+    message(FATAL_ERROR "README.txt does not mention ${told}")
+  endif()
+endforeach()
 
 # Version resource strings are UTF-16LE: look for key and value as Windows stores them.
 function(utf16_hex text out)
