@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "dialogue/cp852_utf8.hpp"
+#include "recording_output.hpp"
 
 namespace silnia {
 namespace {
@@ -37,29 +39,8 @@ TEST(Cp852ToUtf8, EveryByteMatchesIconv) {
     }
 }
 
-// Keeps every byte, and the byte count at each flush.
-class Recording : public std::streambuf {
-public:
-    std::string bytes;
-    std::vector<std::size_t> flushes;
-
-protected:
-    int_type overflow(int_type c) override {
-        bytes += traits_type::to_char_type(c);
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        bytes.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-    int sync() override {
-        flushes.push_back(bytes.size());
-        return 0;
-    }
-};
-
 TEST(Utf8Translator, TranslatesUpperBytesAndPassesTheRestWithEveryFlush) {
-    Recording terminal;
+    RecordingOutput terminal;
     Utf8Translator translator(terminal);
     std::ostream screen(&translator);
 
@@ -74,7 +55,7 @@ TEST(Utf8Translator, TranslatesUpperBytesAndPassesTheRestWithEveryFlush) {
 }
 
 // A terminal that takes only so many bytes, as one that fails part-way.
-class Refusing : public Recording {
+class Refusing : public RecordingOutput {
 public:
     std::size_t room = 3;
 

@@ -10,6 +10,7 @@
 
 #include "dialogue/console.hpp"
 #include "dialogue/dialogue.hpp"
+#include "recording_output.hpp"
 
 namespace silnia {
 namespace {
@@ -42,28 +43,6 @@ const std::string banner = "\n\n" + esc + "[1;36;40m============ OBLICZANIE SILN
 const std::string prompt = cp852("Podaj liczbę naturalną: ");
 const std::string badge = esc + "[0;37;41m" + cp852("BŁĄD:") + esc + "[0m ";
 const std::string closing = "\n\n" + cp852("Naciśnij ENTER, aby zakończyć...") + "\n";
-
-// Keeps every byte, and the byte count at each flush.
-class RecordingOutput : public std::streambuf {
-public:
-    std::string bytes;
-    std::vector<std::size_t> flushes;
-    std::size_t flushed() const { return flushes.empty() ? 0 : flushes.back(); }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) bytes += traits_type::to_char_type(c);
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        bytes.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-    int sync() override {
-        flushes.push_back(bytes.size());
-        return 0;
-    }
-};
 
 // Hands out its text on the first read, noting how much output had been flushed by then.
 class ScriptedInput : public std::streambuf {
