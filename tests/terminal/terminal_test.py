@@ -5,7 +5,6 @@ Usage: terminal_test.py --program PATH [unittest args]
 """
 import argparse
 import os
-import re
 import shlex
 import signal
 import subprocess
@@ -15,9 +14,10 @@ import termios
 import time
 import unittest
 
+import sgr
+
 ARGS, UNITTEST_ARGS = None, None
 
-SGR = re.compile(r"\x1b\[([0-9;]*)m")
 ESC = "\x1b"
 TITLE = "============ OBLICZANIE SILNI ============="
 PROMPT = "Podaj liczbę naturalną: "
@@ -38,24 +38,11 @@ def wait_for(condition, what, seconds=30):
 
 def style_at(captured, text):
     """The (bold, foreground, background) in force where `text` starts in a capture with escapes."""
-    bold, fg, bg = False, 39, 49
-    position = 0
-    for match in SGR.finditer(captured):
-        if match.start() > captured.find(text, position) >= 0:
-            break
-        for code in (int(c) if c else 0 for c in match.group(1).split(";")):
-            if code == 0:
-                bold, fg, bg = False, 39, 49
-            elif code == 1:
-                bold = True
-            elif 30 <= code <= 39:
-                fg = code
-            elif 40 <= code <= 49:
-                bg = code
-        position = match.end()
-    if captured.find(text, position) < 0:
-        raise AssertionError(f"{text!r} not on screen:\n{captured}")
-    return bold, fg, bg
+    for line in sgr.styled_lines(captured):
+        at = "".join(cell[0] for cell in line).find(text)
+        if at >= 0:
+            return line[at][1:]
+    raise AssertionError(f"{text!r} not on screen:\n{captured}")
 
 
 class TmuxPane:
