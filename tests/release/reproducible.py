@@ -4,7 +4,8 @@ bytes; where they differ, names the file inside that differs. Also checks that e
 stamp, the exe's own included, is the last commit's date, and that no path of the sources or
 of a build folder is inside the packed programs.
 
-Usage: reproducible.py --source DIR --version VERSION [--cmake CMAKE] [--cpack CPACK] [unittest args]
+Usage: reproducible.py --source DIR --version VERSION --fixed-date SECONDS
+                       [--cmake CMAKE] [--cpack CPACK] [unittest args]
 """
 import argparse
 import io
@@ -20,7 +21,6 @@ import zipfile
 ARGS = None
 # (configure preset, archive) for each release; only the program and its package are built.
 RELEASES = [("windows", "win64.zip"), ("release", "linux-x86_64.tar.gz")]
-FIXED_DATE = 1767225600  # the build's date when it has no commit to take one from
 
 
 def members(archive):
@@ -75,7 +75,7 @@ def pack(folder, umask):
 def commit_date():
     """The date the build should take from the sources: the last commit's, or its fixed one."""
     done = subprocess.run(["git", "-C", ARGS.source, "log", "-1", "--format=%ct"], capture_output=True, text=True)
-    return int(done.stdout) if done.returncode == 0 else FIXED_DATE
+    return int(done.stdout) if done.returncode == 0 else ARGS.fixed_date
 
 
 def pe_time_stamp(exe):
@@ -135,6 +135,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--fixed-date", type=int, required=True, help="the build's date outside a git checkout")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
     ARGS, rest = parser.parse_known_args()
