@@ -1,15 +1,12 @@
 // The terminal's UTF-8 text: every code page 852 byte against the C library's iconv, and the
-// translating stream buffer's bytes and flushes.
+// bytes that reach the terminal.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <algorithm>
-#include <ostream>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "dialogue/cp852_utf8.hpp"
-#include "recording_output.hpp"
 
 namespace silnia {
 namespace {
@@ -39,41 +36,17 @@ TEST(Cp852ToUtf8, EveryByteMatchesIconv) {
     }
 }
 
-TEST(Utf8Translator, TranslatesUpperBytesAndPassesTheRestWithEveryFlush) {
-    RecordingOutput terminal;
-    Utf8Translator translator(terminal);
-    std::ostream screen(&translator);
-
-    screen << "\a\033[0;37;41mB\x9D\xA4" "D:\033[0m " << 33 << std::flush;
-    screen.put('\xA9');
-    screen << "\xE4\n" << std::endl;
-
-    EXPECT_EQ(terminal.bytes, "\a\033[0;37;41mBŁĄD:\033[0m 33ęń\n\n");
-    const std::size_t first_flush = std::string("\a\033[0;37;41mBŁĄD:\033[0m 33").size();
-    EXPECT_EQ(terminal.flushes, (std::vector<std::size_t>{first_flush, terminal.bytes.size()}));
-    EXPECT_TRUE(screen.good());
-}
-
-// A terminal that takes only so many bytes, as one that fails part-way.
-class Refusing : public RecordingOutput {
-public:
-    std::size_t room = 3;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        const auto taken = std::min(static_cast<std::size_t>(n), room);
-        room -= taken;
-        bytes.append(s, taken);
-        return static_cast<std::streamsize>(taken);
-    }
-};
-
-TEST(Utf8Translator, AFailedWriteFailsTheStream) {
-    Refusing terminal;
-    Utf8Translator translator(terminal);
-    std::ostream screen(&translator);
-    screen << "ab\xA9";  // ę needs two bytes where one is left
-    EXPECT_TRUE(screen.bad());
+TEST(WriteUtf8, TranslatesUpperBytesAndPassesTheRest) {
+    std::FILE* const terminal = std::tmpfile();
+    ASSERT_NE(terminal, nullptr);
+    write_utf8(terminal, "\a\033[0;37;41mB\x9D\xA4" "D:\033[0m 33");
+    write_utf8(terminal, "");
+    write_utf8(terminal, "\xA9\xE4\n");
+    std::rewind(terminal);
+    std::string written(64, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), terminal));
+    std::fclose(terminal);
+    EXPECT_EQ(written, "\a\033[0;37;41mBŁĄD:\033[0m 33ęń\n");
 }
 
 }  // namespace

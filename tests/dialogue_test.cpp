@@ -1,16 +1,14 @@
 // The whole dialogue in-process: every byte written, every flush, every platform request.
 #include <gtest/gtest.h>
 
-#include <istream>
 #include <optional>
 #include <ostream>
-#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialogue/console.hpp"
 #include "dialogue/dialogue.hpp"
-#include "recording_output.hpp"
 
 namespace silnia {
 namespace {
@@ -44,31 +42,9 @@ const std::string prompt = cp852("Podaj liczbę naturalną: ");
 const std::string badge = esc + "[0;37;41m" + cp852("BŁĄD:") + esc + "[0m ";
 const std::string closing = "\n\n" + cp852("Naciśnij ENTER, aby zakończyć...") + "\n";
 
-// Hands out its text on the first read, noting how much output had been flushed by then.
-class ScriptedInput : public std::streambuf {
-public:
-    ScriptedInput(std::string text, const RecordingOutput& out) : text_(std::move(text)), out_(out) {}
-    std::optional<std::size_t> flushed_at_first_read;
-
-protected:
-    int_type underflow() override {
-        if (!flushed_at_first_read) {
-            flushed_at_first_read = out_.flushed();
-            setg(text_.data(), text_.data(), text_.data() + text_.size());
-        }
-        return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
-    }
-
-private:
-    std::string text_;
-    const RecordingOutput& out_;
-};
-
-struct ProcessEnded {
-    int status;
-};
-
-// Records each request with how much output was written and flushed when it came.
+// Records every byte written and the byte count at each flush; hands out the typed text,
+// noting how much had been flushed when the first byte was read; and records each wait with
+// how much was written and flushed when it came.
 class FakeConsole final : public Console {
 public:
     struct Request {
@@ -80,40 +56,36 @@ public:
             return os << '{' << r.what << ", written " << r.written << ", flushed " << r.flushed << '}';
         }
     };
-    explicit FakeConsole(const RecordingOutput& out) : out_(out) {}
-    std::vector<Request> requests;
+    explicit FakeConsole(std::string typed) : typed_(std::move(typed)) {}
 
-    void set_output_mode(std::uint32_t mode) override { note("mode " + std::to_string(mode)); }
+    std::string bytes;
+    std::vector<std::size_t> flushes;
+    std::vector<Request> requests;
+    std::optional<std::size_t> flushed_at_first_read;
+    std::size_t bytes_read = 0;
+
+    std::size_t flushed() const { return flushes.empty() ? 0 : flushes.back(); }
+
+    void write(std::string_view text) override { bytes += text; }
+    void flush() override { flushes.push_back(bytes.size()); }
+    int read_byte() override {
+        if (!flushed_at_first_read) flushed_at_first_read = flushed();
+        if (bytes_read == typed_.size()) return -1;
+        return static_cast<unsigned char>(typed_[bytes_read++]);
+    }
     void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
     void wait_for_key() override { note("key"); }
-    [[noreturn]] void end_process(int status) override {
-        note("exit " + std::to_string(status));
-        throw ProcessEnded{status};
-    }
 
 private:
-    void note(std::string what) { requests.push_back({std::move(what), out_.bytes.size(), out_.flushed()}); }
-    const RecordingOutput& out_;
+    void note(std::string what) { requests.push_back({std::move(what), bytes.size(), flushed()}); }
+    std::string typed_;
 };
 
 struct DialogueRun {
-    RecordingOutput out;
-    FakeConsole console{out};
-    std::optional<int> returned;
-    std::optional<int> ended;
-    std::optional<std::size_t> flushed_at_read;
+    FakeConsole console;
+    int status;
 
-    explicit DialogueRun(const std::string& typed) {
-        ScriptedInput input(typed, out);
-        std::istream in(&input);
-        std::ostream os(&out);
-        try {
-            returned = run_dialogue(console, in, os);
-        } catch (const ProcessEnded& end) {
-            ended = end.status;
-        }
-        flushed_at_read = input.flushed_at_first_read;
-    }
+    explicit DialogueRun(const std::string& typed) : console(typed), status(run_dialogue(console)) {}
 };
 
 const std::size_t before_entry = banner.size() + prompt.size();
@@ -121,9 +93,8 @@ const std::size_t before_entry = banner.size() + prompt.size();
 // The banner and the prompt stand on screen, with no line end, before the entry is read.
 TEST(Dialogue, ShowsBannerAndPromptBeforeReading) {
     const DialogueRun run("5\n");
-    ASSERT_EQ(run.out.bytes.substr(0, before_entry), banner + prompt);
-    EXPECT_EQ(run.flushed_at_read, before_entry);
-    EXPECT_EQ(run.console.requests.front(), (FakeConsole::Request{"mode 5", 0, 0}));
+    ASSERT_EQ(run.console.bytes.substr(0, before_entry), banner + prompt);
+    EXPECT_EQ(run.console.flushed_at_first_read, before_entry);
 }
 
 struct ComputedCase {
@@ -136,11 +107,11 @@ class ComputedDialogue : public ::testing::TestWithParam<ComputedCase> {};
 TEST_P(ComputedDialogue, ShowsTheFactorialThenWaitsForAKey) {
     const DialogueRun run(GetParam().typed);
     const std::string expected = banner + prompt + "\n\n" + GetParam().shown + esc + "[0m\n" + closing;
-    EXPECT_EQ(run.out.bytes, expected);
-    EXPECT_EQ(run.out.flushes.back(), expected.size());
+    EXPECT_EQ(run.console.bytes, expected);
+    EXPECT_EQ(run.console.flushes.back(), expected.size());
     EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
-                                        {"mode 5", 0, 0}, {"key", expected.size(), expected.size()}}));
-    EXPECT_EQ(run.returned, 0);
+                                        {"key", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ComputedDialogue, ::testing::Values(
@@ -156,12 +127,12 @@ TEST_P(RangeDialogue, ShowsTheBoundsThenWaitsForAKey) {
     const std::string message = "\n\n" + badge + cp852("Musisz podać liczbę naturalną w zakresie ") + esc +
                                 "[1;36;40m0" + esc + "[0m - " + esc + "[1;36;40m33" + esc + "[0m.\a\n";
     const std::string expected = banner + prompt + message + closing;
-    EXPECT_EQ(run.out.bytes, expected);
-    EXPECT_EQ(run.out.flushes, (std::vector<std::size_t>{before_entry, before_entry + message.size(),
+    EXPECT_EQ(run.console.bytes, expected);
+    EXPECT_EQ(run.console.flushes, (std::vector<std::size_t>{before_entry, before_entry + message.size(),
                                                           expected.size()}));
     EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
-                                        {"mode 5", 0, 0}, {"key", expected.size(), expected.size()}}));
-    EXPECT_EQ(run.returned, 0);
+                                        {"key", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, RangeDialogue,
@@ -175,14 +146,11 @@ TEST_P(NoNumberDialogue, AnnouncesTheCloseThenPausesAndExitsWithOne) {
     const DialogueRun run(GetParam());
     const std::string error = "\n\n" + badge + cp852("Nie wpisano dodatniej liczby całkowitej...") + "\a\n";
     const std::string expected = banner + prompt + error + "\n\n" + cp852("Zaraz nastąpi zamknięcie programu.") + "\n";
-    EXPECT_EQ(run.out.bytes, expected);
-    EXPECT_EQ(run.out.flushes,
+    EXPECT_EQ(run.console.bytes, expected);
+    EXPECT_EQ(run.console.flushes,
               (std::vector<std::size_t>{before_entry, before_entry + error.size(), expected.size()}));
-    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"mode 5", 0, 0},
-                                                                        {"pause 6000", expected.size(), expected.size()},
-                                                                        {"exit 1", expected.size(), expected.size()}}));
-    EXPECT_EQ(run.ended, 1);
-    EXPECT_FALSE(run.returned);
+    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"pause 6000", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, NoNumberDialogue,

@@ -1,7 +1,6 @@
 // Entry conversion, classification, exact products and their rendering.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,7 @@ class ClassifyTest : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(ClassifyTest, GivesTheOutcomeOfStrtolRules) {
     const ClassifyCase& c = GetParam();
-    const Outcome outcome = classify(c.entry);
+    const Outcome outcome = classify(convert_entry(c.entry));
     EXPECT_EQ(outcome.kind, c.kind) << '"' << c.entry << '"';
     if (c.kind == OutcomeKind::computed) {
         EXPECT_EQ(outcome.value, c.value) << '"' << c.entry << '"';
@@ -58,31 +57,61 @@ INSTANTIATE_TEST_SUITE_P(Entries, ClassifyTest, ::testing::Values(
 
 // The conversion keeps its two failures apart, and -2147483648 is still a value.
 TEST(ConvertEntry, ReportsNoDigitsAndOutOfRangeApart) {
-    EXPECT_EQ(convert_entry("-2147483648"), INT32_MIN);
-    EXPECT_EQ(convert_entry("2147483647"), INT32_MAX);
-    EXPECT_EQ(convert_entry(" -17x"), -17);
-    EXPECT_THROW(convert_entry("2147483648"), OutOfRange);
-    EXPECT_THROW(convert_entry("-2147483649"), OutOfRange);
-    EXPECT_THROW(convert_entry("4294967301"), OutOfRange);  // wraps to 5 in 32 bits
-    EXPECT_THROW(convert_entry("- 1"), NoDigits);
-    EXPECT_THROW(convert_entry(""), NoDigits);
+    const std::pair<std::string_view, Conversion> cases[] = {
+        {"-2147483648", {Converted::value, INT32_MIN}},
+        {"2147483647", {Converted::value, INT32_MAX}},
+        {" -17x", {Converted::value, -17}},
+        {"2147483648", {Converted::out_of_range, 0}},
+        {"-2147483649", {Converted::out_of_range, 0}},
+        {"4294967301", {Converted::out_of_range, 0}},  // wraps to 5 in 32 bits
+        {"9223372036854775808", {Converted::out_of_range, 0}},  // wraps in 64 bits
+        {"- 1", {Converted::no_digits, 0}},
+        {"", {Converted::no_digits, 0}},
+    };
+    for (const auto& [entry, expected] : cases) {
+        const Conversion got = convert_entry(entry);
+        EXPECT_EQ(got.result, expected.result) << '"' << entry << '"';
+        if (expected.result == Converted::value) {
+            EXPECT_EQ(got.value, expected.value) << '"' << entry << '"';
+        }
+    }
 }
 
-TEST(ReadAndClassify, TakesOneLineAndLeavesTheRest) {
-    std::istringstream in("  12tail\nx");
-    const Outcome outcome = read_and_classify(in);
-    EXPECT_EQ(outcome.kind, computed);
-    EXPECT_EQ(outcome.value, 12);
-    EXPECT_EQ(in.get(), 'x');
+// Input handed out a byte at a time, as getc hands it out.
+struct TypedInput {
+    std::string text;
+    std::size_t taken = 0;
+
+    Outcome read_and_classify() {
+        return silnia::read_and_classify(
+            [this] { return taken < text.size() ? static_cast<unsigned char>(text[taken++]) : -1; });
+    }
+};
+
+// The line is read to its line feed and no further, whatever the outcome and however soon it
+// was decided, so that what follows is left for the key wait.
+TEST(ReadAndClassify, TakesTheWholeLineAndNothingAfterIt) {
+    const std::pair<std::string, OutcomeKind> cases[] = {
+        {"  12tail\n", computed},
+        {"99999999999 and more\n", range},
+        {std::string(100000, 'x') + "\n", no_number},
+        {"12\xFF\xFF\xFF\n", computed},  // a byte of all ones is no end of input
+        {"\xFF" "5\n", no_number},
+    };
+    for (const auto& [line, kind] : cases) {
+        TypedInput input{line + "q\n"};
+        EXPECT_EQ(input.read_and_classify().kind, kind) << line.substr(0, 20);
+        EXPECT_EQ(input.taken, line.size()) << line.substr(0, 20);
+    }
 }
 
 TEST(ReadAndClassify, EndOfInputEndsTheEntry) {
-    std::istringstream unterminated("21");
-    EXPECT_EQ(read_and_classify(unterminated).value, 21);
-    std::istringstream empty("");
-    EXPECT_EQ(read_and_classify(empty).kind, no_number);
-    std::istringstream blank_line("\n5\n");
-    EXPECT_EQ(read_and_classify(blank_line).kind, no_number);
+    TypedInput unterminated{"21"};
+    EXPECT_EQ(unterminated.read_and_classify().value, 21);
+    TypedInput empty{""};
+    EXPECT_EQ(empty.read_and_classify().kind, no_number);
+    TypedInput blank_line{"\n5\n"};
+    EXPECT_EQ(blank_line.read_and_classify().kind, no_number);
 }
 
 TEST(Factorial, IsExactAcrossWordBoundaries) {
@@ -99,7 +128,7 @@ TEST(Factorial, IsExactAcrossWordBoundaries) {
         {33, "8683317618811886495518194401280000000"},     // 123 bits
     };
     for (const auto& [value, digits] : known) {
-        EXPECT_EQ(render(factorial(value)), digits) << value << '!';
+        EXPECT_EQ(render(factorial(value)).text(), digits) << value << '!';
     }
 }
 
@@ -117,14 +146,15 @@ TEST(Factorial, EveryAcceptedValueFollowsFromTheOneBefore) {
         }
         for (; carry != 0; carry /= 10) next.insert(next.begin(), static_cast<char>('0' + carry % 10));
         expected = next;
-        EXPECT_EQ(render(factorial(n)), expected) << n << '!';
+        EXPECT_EQ(render(factorial(n)).text(), expected) << n << '!';
     }
 }
 
 TEST(Render, PadsInnerGroupsAndNothingElse) {
-    EXPECT_EQ(render(Product{{0}}), "0");
-    EXPECT_EQ(render(Product{{7, 0, 42}}), "42000000000000000007");
-    EXPECT_EQ(render(Product{{999999999, 1}}), "1999999999");
+    EXPECT_EQ(render(Product{{0}, 1}).text(), "0");
+    EXPECT_EQ(render(Product{{7, 0, 42}, 3}).text(), "42000000000000000007");
+    EXPECT_EQ(render(Product{{999999999, 1}, 2}).text(), "1999999999");
+    EXPECT_EQ(render(Product{{1, 2, 3, 4, 5}, 5}).text(), "5000000004000000003000000002000000001");
 }
 
 }  // namespace

@@ -1,28 +1,31 @@
-// The platform services the dialogue asks for; one implementation per platform, one fake in tests.
+// The screen, the keyboard and the clock as the dialogue uses them: one implementation per
+// platform, chosen by the build, and a recording fake in the tests.
 #pragma once
 
 #include <cstdint>
-#include <istream>
-#include <memory>
-#include <ostream>
+#include <string_view>
 
 namespace silnia {
 
 class Console {
 public:
-    virtual ~Console() = default;
-
-    // Sets standard output's console mode, replacing it whole; failures are ignored.
-    virtual void set_output_mode(std::uint32_t mode) = 0;
+    // Writes bytes to the screen; they may wait in a buffer until flush().
+    virtual void write(std::string_view bytes) = 0;
+    // Puts everything written so far on the screen.
+    virtual void flush() = 0;
+    // The next byte of standard input as an unsigned char's value, or a negative value at
+    // the end of input.
+    virtual int read_byte() = 0;
     virtual void pause(std::uint32_t milliseconds) = 0;
     // Waits for one key press and shows nothing.
     virtual void wait_for_key() = 0;
-    // Ends the process with this status, flushing what is still buffered.
-    [[noreturn]] virtual void end_process(int status) = 0;
+
+protected:
+    ~Console() = default;
 };
 
-// This platform's console, for the streams on standard input and output. The key wait reads
-// from `keys`, the stream the entry came from; `screen` is where the dialogue writes.
-std::unique_ptr<Console> make_platform_console(std::istream& keys, std::ostream& screen);
+// Sets this platform's console up on standard input and output, with the screen ready for
+// the code page 852 text and its colours, runs `dialogue` on it and returns its status.
+int run_on_platform_console(int (*dialogue)(Console&));
 
 }  // namespace silnia

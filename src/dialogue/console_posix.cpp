@@ -12,9 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
-#include <optional>
 
 #include "dialogue/console.hpp"
 #include "dialogue/cp852_utf8.hpp"
@@ -121,33 +119,21 @@ private:
     bool active_ = false;
 };
 
-// While alive, text written to `screen` reaches it in UTF-8.
-class Utf8Screen {
-public:
-    explicit Utf8Screen(std::ostream& screen)
-        : screen_(screen), terminal_(screen.rdbuf()), translator_(*terminal_) {
-        screen_.rdbuf(&translator_);
-    }
-    ~Utf8Screen() {
-        screen_.flush();
-        screen_.rdbuf(terminal_);
-    }
-    Utf8Screen(const Utf8Screen&) = delete;
-    Utf8Screen& operator=(const Utf8Screen&) = delete;
-
-private:
-    std::ostream& screen_;
-    std::streambuf* terminal_;
-    Utf8Translator translator_;
-};
-
 class PosixConsole final : public Console {
 public:
-    PosixConsole(std::istream& keys, std::ostream& screen) : keys_(keys) {
-        if (isatty(STDOUT_FILENO)) utf8_.emplace(screen);
+    PosixConsole() : utf8_(isatty(STDOUT_FILENO) == 1) {}
+
+    void write(std::string_view bytes) override {
+        if (utf8_) {
+            write_utf8(stdout, bytes);
+        } else {
+            std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        }
     }
 
-    void set_output_mode(std::uint32_t) override {}
+    void flush() override { std::fflush(stdout); }
+
+    int read_byte() override { return std::getc(stdin); }
 
     void pause(std::uint32_t milliseconds) override {
         struct timespec left {
@@ -159,29 +145,26 @@ public:
 
     void wait_for_key() override {
         if (isatty(STDIN_FILENO)) {
-            // An end of input typed at the terminal is not final: forget it, in the C++ stream
-            // and in C's stdin beneath it, and wait for a real key.
-            keys_.clear();
+            // An end of input typed at the terminal is not final: forget it and wait for a
+            // real key. A terminal that hangs up still ends the wait, its read giving nothing.
             std::clearerr(stdin);
             const SingleKeyMode mode;
-            keys_.get();
+            std::getc(stdin);
         } else {
             // The key comes from the stream that held the line; end of input ends the wait.
-            keys_.get();
+            std::getc(stdin);
         }
     }
 
-    [[noreturn]] void end_process(int status) override { std::exit(status); }
-
 private:
-    std::istream& keys_;
-    std::optional<Utf8Screen> utf8_;
+    bool utf8_;  // standard output is a terminal, taken to show UTF-8
 };
 
 }  // namespace
 
-std::unique_ptr<Console> make_platform_console(std::istream& keys, std::ostream& screen) {
-    return std::make_unique<PosixConsole>(keys, screen);
+int run_on_platform_console(int (*dialogue)(Console&)) {
+    PosixConsole console;
+    return dialogue(console);
 }
 
 }  // namespace silnia

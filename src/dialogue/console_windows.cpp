@@ -1,15 +1,21 @@
 // The console services on Windows: kernel32 for the console mode and the pause, the C
-// runtime for the key wait and the end of the process.
+// runtime for the text, the entry and the key wait.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "dialogue/console.hpp"
-#include "dialogue/messages.hpp"
 
 namespace silnia {
 namespace {
+
+// The colour sequences interpreted, and the mode replaced whole, so wrapping at the end of
+// a line ends up off.
+constexpr DWORD colour_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+
+// The command interpreter's pause, its own message sent to the null device.
+constexpr const char* key_wait_command = "pause > nul";
 
 class WindowsConsole final : public Console {
 public:
@@ -18,27 +24,23 @@ public:
         // entry's read takes the line and nothing after it, so a key typed ahead into a pipe
         // stays there for the pause to find; a console hands out one line at a time anyway.
         std::setvbuf(stdin, nullptr, _IONBF, 0);
-    }
-
-    void set_output_mode(std::uint32_t mode) override {
         // Fails on a file or a pipe; the bytes go out unchanged all the same.
-        SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), mode);
+        SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), colour_mode);
     }
 
+    // Standard output stays in text mode: each line feed goes out as CR LF.
+    void write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+    void flush() override { std::fflush(stdout); }
+    int read_byte() override { return std::getc(stdin); }
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
-
-    void wait_for_key() override {
-        // The command interpreter's pause, its own message sent to the null device.
-        [[maybe_unused]] const int ignored = std::system(text::key_wait_command);
-    }
-
-    [[noreturn]] void end_process(int status) override { std::exit(status); }
+    void wait_for_key() override { [[maybe_unused]] const int ignored = std::system(key_wait_command); }
 };
 
 }  // namespace
 
-std::unique_ptr<Console> make_platform_console(std::istream&, std::ostream&) {
-    return std::make_unique<WindowsConsole>();
+int run_on_platform_console(int (*dialogue)(Console&)) {
+    WindowsConsole console;
+    return dialogue(console);
 }
 
 }  // namespace silnia

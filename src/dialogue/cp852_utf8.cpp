@@ -51,32 +51,17 @@ constexpr std::array<Encoded, 256> utf8 = [] {
 
 std::string_view cp852_to_utf8(unsigned char b) { return {utf8[b].bytes.data(), utf8[b].size}; }
 
-Utf8Translator::int_type Utf8Translator::overflow(int_type c) {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char one = traits_type::to_char_type(c);
-    return xsputn(&one, 1) == 1 ? c : traits_type::eof();
-}
-
-std::streamsize Utf8Translator::xsputn(const char* text, std::streamsize count) {
-    std::streamsize done = 0;
-    while (done < count) {
+void write_utf8(std::FILE* terminal, std::string_view text) {
+    while (!text.empty()) {
         // A run of bytes below 0x80 passes unchanged, in one piece.
-        std::streamsize run = 0;
-        while (done + run < count && static_cast<unsigned char>(text[done + run]) < 0x80) ++run;
-        if (run > 0) {
-            const std::streamsize passed = target_.sputn(text + done, run);
-            done += passed;
-            if (passed != run) break;
-        } else {
-            const std::string_view encoded = cp852_to_utf8(static_cast<unsigned char>(text[done]));
-            const auto size = static_cast<std::streamsize>(encoded.size());
-            if (target_.sputn(encoded.data(), size) != size) break;
-            ++done;
-        }
+        std::size_t run = 0;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        std::fwrite(text.data(), 1, run, terminal);
+        if (run == text.size()) return;
+        const std::string_view encoded = cp852_to_utf8(static_cast<unsigned char>(text[run]));
+        std::fwrite(encoded.data(), 1, encoded.size(), terminal);
+        text.remove_prefix(run + 1);
     }
-    return done;
 }
-
-int Utf8Translator::sync() { return target_.pubsync(); }
 
 }  // namespace silnia

@@ -1,33 +1,62 @@
 // The dialogue's order of writes and waits.
 #include "dialogue/dialogue.hpp"
 
+#include <charconv>
+
 #include "dialogue/messages.hpp"
 #include "factorial/entry.hpp"
 #include "factorial/product.hpp"
 
 namespace silnia {
+namespace {
 
-int run_dialogue(Console& console, std::istream& in, std::ostream& out) {
-    in.tie(&out);  // whatever is written stands on screen before the program waits for input
-    console.set_output_mode(setting::console_mode);
-    out << text::banner << text::prompt;
+void write_number(Console& console, std::int32_t number) {
+    char digits[11];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    console.write({digits, static_cast<std::size_t>(written.ptr - digits)});
+}
 
-    const Outcome outcome = read_and_classify(in);
+// A line end that reaches the screen at once.
+void end_line(Console& console) {
+    console.write("\n");
+    console.flush();
+}
+
+}  // namespace
+
+int run_dialogue(Console& console) {
+    console.write(text::banner);
+    console.write(text::prompt);
+    console.flush();  // the prompt stands on screen, without a line end, while the line is typed
+
+    const Outcome outcome = read_and_classify([&console] { return console.read_byte(); });
     if (outcome.kind == OutcomeKind::no_number) {
-        out << text::blank_pair << text::non_number << std::endl;
-        out << text::blank_pair << text::shutdown_notice << std::endl;
+        console.write(text::blank_pair);
+        console.write(text::non_number);
+        end_line(console);
+        console.write(text::blank_pair);
+        console.write(text::shutdown_notice);
+        end_line(console);
         console.pause(setting::close_pause_ms);
-        console.end_process(setting::status_no_number);
+        return setting::status_no_number;
     }
 
     if (outcome.kind == OutcomeKind::range) {
-        out << text::range_head << upper_bound << text::range_tail << std::endl;
+        console.write(text::range_head);
+        write_number(console, upper_bound);
+        console.write(text::range_tail);
+        end_line(console);
     } else {
-        out << text::blank_pair << outcome.value << text::result_middle << render(factorial(outcome.value))
-            << text::result_tail;
+        console.write(text::blank_pair);
+        write_number(console, outcome.value);
+        console.write(text::result_middle);
+        console.write(render(factorial(outcome.value)).text());
+        console.write(text::result_tail);
     }
 
-    out << text::blank_pair << text::closing_prompt << std::endl;
+    console.write(text::blank_pair);
+    console.write(text::closing_prompt);
+    end_line(console);
     console.wait_for_key();
     return setting::status_done;
 }

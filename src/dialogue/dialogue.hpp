@@ -1,15 +1,12 @@
-// One run of the factorial dialogue, from console set-up to exit status.
+// One run of the factorial dialogue, from the banner to the exit status.
 #pragma once
-
-#include <istream>
-#include <ostream>
 
 #include "dialogue/console.hpp"
 
 namespace silnia {
 
-// Returns the exit status after a result or a range error; ends the process through
-// `console` after an entry without a number.
-int run_dialogue(Console& console, std::istream& in, std::ostream& out);
+// Returns the exit status: 0 after a result or a range error and the key that follows, 1
+// after an entry without a number and the pause that follows.
+int run_dialogue(Console& console);
 
 }  // namespace silnia

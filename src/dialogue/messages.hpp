@@ -1,4 +1,4 @@
-// Every text, colour sequence and fixed setting of the dialogue, in code page 852 bytes.
+// Every text, colour sequence and fixed setting of the dialogue, texts in code page 852 bytes.
 //
 // A \x escape swallows every hex digit after it, so a literal is split wherever a
 // Polish letter is followed by one of a-f, A-F or 0-9.
@@ -37,9 +37,6 @@ inline constexpr std::string_view non_number =
     SILNIA_BADGE "B\x9D\xA4" "D:" SILNIA_RESET " Nie wpisano dodatniej liczby ca\x88kowitej...\a";
 inline constexpr std::string_view shutdown_notice = "Zaraz nast\xA5pi zamkni\xA9" "cie programu.";
 
-// Handed to the Windows command interpreter for the key wait; never shown.
-inline constexpr const char* key_wait_command = "pause > nul";
-
 #undef SILNIA_HIGHLIGHT
 #undef SILNIA_BADGE
 #undef SILNIA_RESULT
@@ -49,8 +46,6 @@ inline constexpr const char* key_wait_command = "pause > nul";
 
 namespace silnia::setting {
 
-// ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING, replacing the mode whole.
-inline constexpr std::uint32_t console_mode = 0x0001 | 0x0004;
 inline constexpr std::uint32_t close_pause_ms = 6000;
 inline constexpr int status_no_number = 1;
 inline constexpr int status_done = 0;

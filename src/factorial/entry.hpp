@@ -1,9 +1,7 @@
-// Turns the typed line into one of the three outcomes of the dialogue.
+// Turns the typed line into one of the three outcomes of the dialogue, one byte at a time.
 #pragma once
 
 #include <cstdint>
-#include <istream>
-#include <stdexcept>
 #include <string_view>
 
 namespace silnia {
@@ -11,20 +9,78 @@ namespace silnia {
 // The largest value whose factorial is computed; the range message shows it too.
 inline constexpr std::int32_t upper_bound = 33;
 
-// The entry holds no digits where a number should start.
-struct NoDigits : std::invalid_argument {
-    NoDigits() : std::invalid_argument("entry holds no number") {}
+enum class Converted {
+    value,         // the entry holds a number that fits 32 signed bits
+    no_digits,     // no digit where the number should start
+    out_of_range,  // the number lies outside -2147483648 to 2147483647
 };
 
-// The entry's number does not fit a 32-bit signed value.
-struct OutOfRange : std::out_of_range {
-    OutOfRange() : std::out_of_range("entry lies outside the 32-bit signed range") {}
+// The conversion's result: a value, or one of its two failures for the caller to check.
+struct Conversion {
+    Converted result;
+    std::int32_t value;  // meaningful for Converted::value only
 };
 
-// Converts by strtol's base-10 rules in the C locale, with a 32-bit signed result:
-// leading white space, one optional sign, the longest run of digits; the rest is ignored.
-// Throws NoDigits or OutOfRange.
-std::int32_t convert_entry(std::string_view entry);
+// Reads an entry as strtol reads a C string in base 10 in the C locale, but with a 32-bit
+// signed result and one byte at a time, keeping only the number so far: leading white space,
+// one optional sign, the longest run of digits. Once the digits end, or the number has left
+// the 32-bit range, later bytes change nothing; a NUL ends the number as it ends a C string.
+class EntryScanner {
+public:
+    constexpr void take(char byte) {
+        switch (stage_) {
+        case Stage::leading_space:
+            if (is_c_space(byte)) return;
+            if (byte == '+' || byte == '-') {
+                negative_ = byte == '-';
+                stage_ = Stage::after_sign;
+                return;
+            }
+            [[fallthrough]];
+        case Stage::after_sign:
+            if (!is_digit(byte)) {
+                stage_ = Stage::decided;
+                return;
+            }
+            stage_ = Stage::digits;
+            result_ = Converted::value;
+            [[fallthrough]];
+        case Stage::digits:
+            if (!is_digit(byte)) {
+                stage_ = Stage::decided;
+                return;
+            }
+            magnitude_ = magnitude_ * 10 + (byte - '0');
+            if (magnitude_ > (negative_ ? std::int64_t{2147483648} : std::int64_t{2147483647})) {
+                result_ = Converted::out_of_range;
+                stage_ = Stage::decided;
+            }
+            return;
+        case Stage::decided:
+            return;
+        }
+    }
+
+    constexpr Conversion conversion() const {
+        if (result_ != Converted::value) return {result_, 0};
+        return {result_, static_cast<std::int32_t>(negative_ ? -magnitude_ : magnitude_)};
+    }
+
+private:
+    static constexpr bool is_c_space(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+    static constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    enum class Stage { leading_space, after_sign, digits, decided };
+    Stage stage_ = Stage::leading_space;
+    Converted result_ = Converted::no_digits;
+    bool negative_ = false;
+    std::int64_t magnitude_ = 0;  // never above 2147483648 while digits are taken
+};
+
+// Converts a whole entry held in memory.
+Conversion convert_entry(std::string_view entry);
 
 enum class OutcomeKind { no_number, range, computed };
 
@@ -33,11 +89,21 @@ struct Outcome {
     std::int32_t value;  // meaningful for `computed` only: 0 to upper_bound
 };
 
-// Classifies a line's text; a number out of the 32-bit range counts as out of range.
-Outcome classify(std::string_view entry);
+// No digits is the no-number outcome; a number outside 0 to upper_bound, or outside the
+// 32-bit range, is the range outcome.
+Outcome classify(Conversion conversion);
 
-// Reads one line (up to, not including, the first line feed) and classifies it.
-// End of input before any line gives the empty entry.
-Outcome read_and_classify(std::istream& in);
+// Reads one line and classifies it, holding no more of it than EntryScanner does. `next_byte()`
+// gives the next input byte as an unsigned char's value, or a negative value at the end of
+// input, as getc does. The line ends at the first line feed, which is taken too, or at the end
+// of input; every byte up to there is read, whether or not it can still change the outcome.
+template <class NextByte>
+Outcome read_and_classify(NextByte next_byte) {
+    EntryScanner entry;
+    for (int byte = next_byte(); byte >= 0 && byte != '\n'; byte = next_byte()) {
+        entry.take(static_cast<char>(byte));
+    }
+    return classify(entry.conversion());
+}
 
 }  // namespace silnia

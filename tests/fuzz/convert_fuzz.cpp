@@ -4,51 +4,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "factorial/entry.hpp"
 
 namespace {
 
+using silnia::Conversion;
+using silnia::Converted;
 using silnia::Outcome;
 using silnia::OutcomeKind;
 
-enum class Conversion { value, no_digits, out_of_range };
-
-struct Converted {
-    Conversion kind;
-    long value;
-};
-
-Converted reference(const std::string& text) {
+Conversion reference(const std::string& text) {
     // strtol stops at the first NUL; the converter stops there too, a NUL being no digit.
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str()) return {Conversion::no_digits, 0};
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Conversion::out_of_range, 0};
-    return {Conversion::value, value};
-}
-
-Converted converted(const std::string& text) {
-    try {
-        return {Conversion::value, silnia::convert_entry(text)};
-    } catch (const silnia::NoDigits&) {
-        return {Conversion::no_digits, 0};
-    } catch (const silnia::OutOfRange&) {
-        return {Conversion::out_of_range, 0};
-    }
+    if (end == text.c_str()) return {Converted::no_digits, 0};
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Converted::out_of_range, 0};
+    return {Converted::value, static_cast<std::int32_t>(value)};
 }
 
 // The outcome that the dialogue settles on for a conversion: out of range is a range error,
 // 0 to 33 is computed.
-Outcome expected_outcome(const Converted& c) {
-    if (c.kind == Conversion::no_digits) return {OutcomeKind::no_number, 0};
-    if (c.kind == Conversion::out_of_range || c.value < 0 || c.value > silnia::upper_bound) {
+Outcome expected_outcome(const Conversion& c) {
+    if (c.result == Converted::no_digits) return {OutcomeKind::no_number, 0};
+    if (c.result == Converted::out_of_range || c.value < 0 || c.value > silnia::upper_bound) {
         return {OutcomeKind::range, 0};
     }
-    return {OutcomeKind::computed, static_cast<std::int32_t>(c.value)};
+    return {OutcomeKind::computed, c.value};
 }
 
 bool same(const Outcome& a, const Outcome& b) {
@@ -65,15 +49,20 @@ bool same(const Outcome& a, const Outcome& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    const Converted want = reference(text);
-    const Converted got = converted(text);
-    if (got.kind != want.kind || got.value != want.value) diverged("convert_entry", text);
+    const Conversion want = reference(text);
+    const Conversion got = silnia::convert_entry(text);
+    if (got.result != want.result || (want.result == Converted::value && got.value != want.value)) {
+        diverged("convert_entry", text);
+    }
 
-    if (!same(silnia::classify(text), expected_outcome(want))) diverged("classify", text);
+    if (!same(silnia::classify(got), expected_outcome(want))) diverged("classify", text);
 
-    // Reading takes the text up to the first line feed as the entry.
-    std::istringstream in(text);
-    const Outcome expected_read = expected_outcome(reference(text.substr(0, text.find('\n'))));
-    if (!same(silnia::read_and_classify(in), expected_read)) diverged("read_and_classify", text);
+    // Reading takes the text up to the first line feed as the entry, and the line feed too.
+    std::size_t taken = 0;
+    const Outcome read = silnia::read_and_classify(
+        [&] { return taken < size ? static_cast<int>(data[taken++]) : -1; });
+    const std::size_t line_end = text.find('\n');
+    if (!same(read, expected_outcome(reference(text.substr(0, line_end))))) diverged("read_and_classify", text);
+    if (taken != (line_end == std::string::npos ? size : line_end + 1)) diverged("the line's read", text);
     return 0;
 }
