@@ -10,7 +10,7 @@ namespace {
 
 void convert(benchmark::State& state) {
     const std::string entry = std::to_string(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(silnia::classify(entry));
+    for (auto _ : state) benchmark::DoNotOptimize(silnia::classify(silnia::convert_entry(entry)));
 }
 
 void product(benchmark::State& state) {

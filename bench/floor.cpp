@@ -1,10 +1,8 @@
-// The floor a whole run is measured against: prompt, one line in, one line out.
-#include <iostream>
-#include <string>
+// The floor a whole run is measured against: prompt, one line in with fgets, one line out.
+#include <cstdio>
 
 int main() {
-    std::cout << "Podaj liczbe naturalna: ";
-    std::string line;
-    std::getline(std::cin, line);
-    std::cout << line << '\n';
+    std::fputs("Podaj liczbe naturalna: ", stdout);
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) != nullptr) std::fputs(line, stdout);
 }
