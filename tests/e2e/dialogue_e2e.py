@@ -9,6 +9,7 @@ import os
 import select
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -84,8 +85,13 @@ class Running:
 
 def run(stdin, seconds=60, stdout=subprocess.PIPE, close=()):
     """Runs the program to its end; `close` names standard streams it starts without."""
-    completed = subprocess.run(PROGRAM, input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=seconds,
-                               preexec_fn=(lambda: [os.close(fd) for fd in close]) if close else None)
+    command = PROGRAM
+    if close:
+        # A shell closes them as it becomes the program; Python's preexec_fn would do it in
+        # the child between fork and exec, which is unsafe while run_all's threads run.
+        closing = " ".join(f"{fd}<&-" for fd in close)
+        command = ["/bin/sh", "-c", f'exec "$@" {closing}', "sh", *PROGRAM]
+    completed = subprocess.run(command, input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=seconds)
     return completed.stdout, completed.returncode, completed.stderr
 
 
@@ -187,6 +193,38 @@ class HostileStreams(unittest.TestCase):
                 with self.subTest(name):
                     results = [(status, err) for _, status, err in run_all(cases, **options)]
                     self.assertEqual(results, [(0, b""), (0, b""), (1, b"")])
+
+class Memory(unittest.TestCase):
+    """The line is read in one pass: a run fed a long line without a line end peaks at the
+    memory of a run fed a short one."""
+
+    def peak_kib(self, line):
+        """The run's peak resident memory in KiB, and its exit status. `line` is a list of
+        byte strings written one after another, so that the long one is not held here twice.
+        GNU time starts the program: a child of this Python process would start with its
+        memory, and the kernel counts that as the child's peak even after exec."""
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "peak")
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report, *PROGRAM],
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            for piece in line:
+                process.stdin.write(piece)
+            process.stdin.close()
+            status = process.wait(timeout=300)
+            with open(report) as f:
+                return int(f.read().split()[-1]), status
+
+    def test_a_256_mib_line_costs_no_memory(self):
+        short, status = self.peak_kib([b"5"])
+        self.assertEqual(status, 0)
+        mib = 1 << 20
+        for name, line in [("digits", [b"9" * mib] * 256),
+                           ("spaces before 5", [b" " * mib] * 256 + [b"5"])]:
+            with self.subTest(name):
+                peak, status = self.peak_kib(line)
+                self.assertEqual(status, 0)
+                self.assertLessEqual(peak - short, 1024, f"{peak} KiB against {short} KiB for the entry 5")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, verbosity=2)

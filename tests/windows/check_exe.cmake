@@ -1,4 +1,5 @@
-# Fails unless PROGRAM imports from the DLLs in ALLOWED and no others (names compared as written).
+# Fails unless PROGRAM imports from the DLLs in ALLOWED and no others (names compared as
+# written), and is at most MAX_SIZE bytes.
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} could not read ${PROGRAM}")
@@ -15,4 +16,9 @@ list(SORT expected)
 if(NOT imported STREQUAL expected)
   message(FATAL_ERROR "${PROGRAM} imports [${imported}]; expected exactly [${expected}]")
 endif()
-message(STATUS "${PROGRAM} imports ${imported}")
+
+file(SIZE ${PROGRAM} size)
+if(size GREATER MAX_SIZE)
+  message(FATAL_ERROR "${PROGRAM} is ${size} bytes; at most ${MAX_SIZE} are allowed")
+endif()
+message(STATUS "${PROGRAM} imports ${imported} and is ${size} bytes")

@@ -1,0 +1,123 @@
+"""How the key wait ends on a terminal, read from the wait status itself: the program runs as
+this process's own child on a pseudo-terminal, so that a death by a signal is told apart from
+an exit status such as 130.
+
+Usage: wait_status_test.py --program PATH [unittest args]
+"""
+import argparse
+import os
+import pty
+import resource
+import select
+import signal
+import sys
+import termios
+import time
+import unittest
+
+PROGRAM = None
+CLOSING = "Naciśnij ENTER, aby zakończyć...".encode()
+
+
+class OnTerminal:
+    """The program on a new pseudo-terminal that it has as its controlling terminal, in the
+    foreground, as a shell would start it."""
+
+    def __init__(self, test, ignore_hangup=False):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            try:
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ leaves no core file
+                if ignore_hangup:
+                    signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited through exec
+                os.execv(PROGRAM, [PROGRAM])
+            finally:
+                os._exit(127)
+        self.status = None
+        self.out = b""
+        test.addCleanup(self.close)
+
+    def settings(self):
+        return termios.tcgetattr(self.master)
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def read_until(self, expected, seconds=30):
+        deadline = time.monotonic() + seconds
+        while expected not in self.out and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.out += os.read(self.master, 4096)
+                except OSError:  # the program has ended and the terminal hung up
+                    break
+        if expected not in self.out:
+            raise AssertionError(f"{expected!r} never came; the terminal shows {self.out!r}")
+
+    def wait_for_key_wait(self, seconds=30):
+        """Waits until the program has switched the terminal to one key at a time."""
+        deadline = time.monotonic() + seconds
+        while self.settings()[3] & termios.ICANON:
+            if time.monotonic() > deadline:
+                raise AssertionError("the key wait never started")
+            time.sleep(0.02)
+
+    def wait(self, seconds=10):
+        """The wait status and the CPU seconds used, or an AssertionError if the program
+        has not ended in `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                return status, usage.ru_utime + usage.ru_stime
+            time.sleep(0.02)
+        raise AssertionError(f"still running {seconds} s later")
+
+    def close(self):
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        if self.master is not None:
+            os.close(self.master)
+
+
+class KeyWaitEnds(unittest.TestCase):
+    def test_a_signal_in_the_key_wait_kills_the_program_by_that_signal(self):
+        for name, signal_number, send in [
+                ("Ctrl-C", signal.SIGINT, lambda run: run.type(b"\x03")),
+                ("Ctrl-\\", signal.SIGQUIT, lambda run: run.type(b"\x1c")),
+                ("SIGTERM", signal.SIGTERM, lambda run: os.kill(run.pid, signal.SIGTERM))]:
+            with self.subTest(name):
+                run = OnTerminal(self)
+                before = run.settings()
+                run.read_until(b": ")
+                run.type(b"5\r")
+                run.read_until(CLOSING)
+                run.wait_for_key_wait()
+                send(run)
+                status, _ = run.wait()
+                self.assertTrue(os.WIFSIGNALED(status), f"ended with exit status {os.WEXITSTATUS(status)}")
+                self.assertEqual(os.WTERMSIG(status), signal_number)
+                self.assertEqual(run.settings(), before, "the terminal's settings")
+
+    def test_a_hangup_ignored_by_the_parent_still_ends_the_key_wait(self):
+        run = OnTerminal(self, ignore_hangup=True)
+        run.read_until(b": ")
+        run.type(b"40\r")
+        run.read_until(CLOSING)
+        run.wait_for_key_wait()
+        os.close(run.master)  # the terminal goes away
+        run.master = None
+        status, cpu_seconds = run.wait()
+        self.assertTrue(os.WIFEXITED(status), "not ended by an exit")
+        self.assertEqual(os.WEXITSTATUS(status), 0)
+        self.assertLess(cpu_seconds, 1, "the key wait spun on the closed terminal")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    args, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(args.program)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
