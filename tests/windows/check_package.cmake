@@ -1,6 +1,6 @@
 # Packs the zip as a release would, unpacks it into UNPACKED/files and checks what it holds:
-# the exe with its version resource and the Polish README, nothing else, and the checksum
-# file beside it.
+# the exe with its version resource, the Polish README, the licence and the third-party
+# notices, nothing else, and the checksum file beside it.
 file(REMOVE_RECURSE ${UNPACKED})
 file(MAKE_DIRECTORY ${UNPACKED})
 execute_process(COMMAND ${CPACK} --config ${BINARY_DIR}/CPackConfig.cmake -B ${UNPACKED}/out
@@ -23,16 +23,34 @@ endif()
 
 file(GLOB_RECURSE held RELATIVE ${UNPACKED}/files ${UNPACKED}/files/*)
 list(SORT held)
-set(expected silnia-${VERSION}-win64/README.txt silnia-${VERSION}-win64/silnia.exe)
+set(folder silnia-${VERSION}-win64)
+set(expected ${folder}/LICENSE.txt ${folder}/README.txt ${folder}/THIRD-PARTY-NOTICES.txt ${folder}/silnia.exe)
 if(NOT held STREQUAL expected)
   message(FATAL_ERROR "the zip holds [${held}]; expected [${expected}]")
 endif()
 
-set(folder ${UNPACKED}/files/silnia-${VERSION}-win64)
+set(folder ${UNPACKED}/files/${folder})
 file(READ ${folder}/README.txt readme)
-foreach(told IN ITEMS "silnia.exe" "chcp 852" "certutil -hashfile" "Get-FileHash")
-  if(NOT readme MATCHES "${told}")
+foreach(told IN ITEMS "silnia.exe" "chcp 852" "certutil -hashfile silnia-${VERSION}-win64.zip"
+                      "Get-FileHash" "1511" "LICENSE.txt" "THIRD-PARTY-NOTICES.txt")
+  string(FIND "${readme}" "${told}" at)
+  if(at EQUAL -1)
     message(FATAL_ERROR "README.txt does not mention ${told}")
+  endif()
+endforeach()
+if(readme MATCHES "<wersja>|@[A-Z_]+@")
+  message(FATAL_ERROR "README.txt holds a placeholder rather than the version: ${CMAKE_MATCH_0}")
+endif()
+# Every text ends its lines with CR LF, for Notepad on any Windows.
+foreach(text IN ITEMS README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  # As hex, each byte followed by a space, so that a match cannot straddle two bytes (a
+  # text read of the file would drop the carriage returns).
+  file(READ ${folder}/${text} bytes HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  string(FIND "${bytes}" "0a " bare)
+  if(NOT bare EQUAL -1)
+    message(FATAL_ERROR "${text} has a line feed without a carriage return")
   endif()
 endforeach()
 
@@ -43,7 +61,8 @@ function(utf16_hex text out)
   set(${out} ${hex} PARENT_SCOPE)
 endfunction()
 file(READ ${folder}/silnia.exe exe HEX)
-foreach(value IN ITEMS "FileDescription" "Obliczanie silni" "ProductName" "ProductVersion" "${VERSION}")
+foreach(value IN ITEMS "FileDescription" "Obliczanie silni" "ProductName" "ProductVersion" "${VERSION}"
+                      "LegalCopyright" "Copyright (c) 2026 the silnia authors")
   utf16_hex("${value}" hex)
   string(FIND "${exe}" "${hex}" at)
   if(at EQUAL -1)
