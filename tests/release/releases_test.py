@@ -1,0 +1,345 @@
+"""Packs both releases as different people would pack them, and checks what the archives
+promise to whoever downloads them.
+
+Each pack configures, builds and packs both releases from its own copy of the sources, in new
+folders:
+- first: as this user, in the time zone UTC and the locale C.UTF-8, under umask 022;
+- second, two seconds later: as the user nobody (when run as root), from a folder whose path
+  holds a space, in a time zone 13:45 ahead of UTC and a Polish locale, under umask 077;
+- third: with SOURCE_DATE_EPOCH set to another date.
+
+The first two must give the same bytes, checksums included; where they differ, the test names
+the file inside that differs. The archives must list their entries in name order, date all of
+them from the commit (or from SOURCE_DATE_EPOCH), hold what a downloader needs, with the
+programs stripped and a third-party notice for every library in the link, and the Linux
+program, unpacked with tar, must run and need no more than glibc 2.34.
+
+Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
+                        [--cmake CMAKE] [--cpack CPACK] [unittest args]
+"""
+import argparse
+import os
+import pwd
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+import zipfile
+
+ARGS = None
+# (configure preset, archive suffix, program inside the archive's folder, its linker map)
+RELEASES = [("windows", "win64.zip", "silnia.exe", "silnia.exe.map"),
+            ("release", "linux-x86_64.tar.gz", "bin/silnia", "silnia.map")]
+# What a downloader finds beside the program, and the notices' file, in each archive.
+TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
+         "linux-x86_64.tar.gz": ["LICENSE", "README", "THIRD-PARTY-NOTICES"]}
+NOTICES = {"win64.zip": "THIRD-PARTY-NOTICES.txt", "linux-x86_64.tar.gz": "THIRD-PARTY-NOTICES"}
+OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entry needs
+NEWEST_GLIBC = (2, 34)
+
+
+def members(archive):
+    """[(name, metadata, contents)] of a zip or a tar.gz, in the archive's own order."""
+    found = []
+    if archive.endswith(".zip"):
+        with zipfile.ZipFile(archive) as z:
+            for info in z.infolist():
+                metadata = (info.date_time, info.external_attr, info.create_system, info.extra, info.compress_type)
+                found.append((info.filename.rstrip("/"), metadata, z.read(info)))
+    else:
+        with tarfile.open(archive) as tar:
+            for info in tar.getmembers():
+                metadata = (info.mtime, info.mode, info.uid, info.gid, info.uname, info.gname, info.type)
+                found.append((info.name, metadata, tar.extractfile(info).read() if info.isfile() else b""))
+    return found
+
+
+def member(archive, ending):
+    """The contents of the one member whose name ends with `ending`."""
+    return next(data for name, _, data in members(archive) if name.endswith("/" + ending))
+
+
+def difference(first, second):
+    """Says which file inside two archives differs, and how."""
+    a = {name: (metadata, data) for name, metadata, data in members(first)}
+    b = {name: (metadata, data) for name, metadata, data in members(second)}
+    if list(a) != list(b):
+        return f"the entries differ: {list(a)} against {list(b)}"
+    for name in a:
+        if a[name][1] != b[name][1]:
+            return f"{name} differs in its contents"
+        if a[name][0] != b[name][0]:
+            return f"{name} differs in its time, owner or permissions: {a[name][0]} against {b[name][0]}"
+    return "the archives hold the same files; they differ in their own headers or compression"
+
+
+def copy_sources(destination):
+    """Copies the sources, uncommitted changes and git's records included, builds left out."""
+    listed = subprocess.run(["git", "-C", ARGS.source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True)
+    if listed.returncode != 0:
+        shutil.copytree(ARGS.source, destination, ignore=shutil.ignore_patterns("build"))
+        return
+    for name in filter(None, listed.stdout.decode().split("\0")):
+        source = os.path.join(ARGS.source, name)
+        if os.path.isfile(source):
+            os.makedirs(os.path.dirname(os.path.join(destination, name)), exist_ok=True)
+            shutil.copy2(source, os.path.join(destination, name))
+    if os.path.isdir(os.path.join(ARGS.source, ".git")):
+        shutil.copytree(os.path.join(ARGS.source, ".git"), os.path.join(destination, ".git"))
+
+
+class Packer:
+    """Someone who packs: a folder of their own with a copy of the sources, a user, an
+    environment and a umask."""
+
+    def __init__(self, folder, environment, umask, user=None):
+        self.folder, self.umask, self.user = folder, umask, user
+        self.sources = os.path.join(folder, "silnia")
+        os.makedirs(folder)
+        copy_sources(self.sources)
+        self.environment = {key: value for key, value in os.environ.items()
+                            if key not in ("SOURCE_DATE_EPOCH", "TZ") and not key.startswith("LC_")}
+        self.environment.update(environment, HOME=folder)
+        self.run_as = []
+        if user:
+            for path, _, files in os.walk(folder):
+                for name in [path, *(os.path.join(path, f) for f in files)]:
+                    os.lchown(name, user.pw_uid, user.pw_gid)
+            self.run_as = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
+
+    def pack(self):
+        """Configures, builds and packs both releases: {file name: path} of what cpack made."""
+        made = {}
+        umask = os.umask(self.umask)
+        try:
+            for preset, *_ in RELEASES:
+                build = self.build(preset)
+                for command in ([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", build, "-DSILNIA_TESTS=OFF"],
+                                [ARGS.cmake, "--build", build],
+                                [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+                                 os.path.join(build, "out")]):
+                    done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
+                    if done.returncode != 0:
+                        raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+                for name in os.listdir(os.path.join(build, "out")):
+                    if name.endswith((".zip", ".tar.gz", ".sha256")):
+                        made[name] = os.path.join(build, "out", name)
+        finally:
+            os.umask(umask)
+        return made
+
+    def build(self, preset):
+        return os.path.join(self.folder, "build", preset)
+
+
+def compile_polish_locale(folder):
+    """A Polish locale in `folder`, for LOCPATH; the machine need not have it installed."""
+    os.makedirs(folder)
+    done = subprocess.run(["localedef", "-i", "pl_PL", "-f", "UTF-8", os.path.join(folder, "pl_PL.UTF-8")],
+                          capture_output=True, text=True)
+    if not os.path.isdir(os.path.join(folder, "pl_PL.UTF-8")):
+        raise AssertionError(f"localedef could not make pl_PL.UTF-8:\n{done.stdout}{done.stderr}")
+
+
+def commit_date(sources):
+    """The date the build takes from the sources: the last commit's, or its fixed one."""
+    done = subprocess.run(["git", "-C", sources, "log", "-1", "--format=%ct"], capture_output=True, text=True)
+    return int(done.stdout) if done.returncode == 0 else ARGS.fixed_date
+
+
+def pe_header(exe):
+    """The offset of a PE file's COFF header."""
+    at = int.from_bytes(exe[0x3C:0x40], "little")
+    assert exe[at:at + 4] == b"PE\0\0", "not a PE file"
+    return at + 4
+
+
+def pe_time_stamp(exe):
+    return int.from_bytes(exe[pe_header(exe) + 4:pe_header(exe) + 8], "little")
+
+
+def symbol_tables(program):
+    """How many symbol tables a program carries: an ELF file's .symtab sections, or a PE
+    file's COFF symbol table."""
+    if program.startswith(b"MZ"):
+        pointer, count = struct.unpack_from("<II", program, pe_header(program) + 8)
+        return int(pointer != 0 or count != 0)
+    assert program.startswith(b"\x7fELF\x02\x01"), "not a 64-bit little-endian ELF file"
+    section_headers, = struct.unpack_from("<Q", program, 0x28)
+    entry_size, count = struct.unpack_from("<HH", program, 0x3A)
+    types = [struct.unpack_from("<I", program, section_headers + i * entry_size + 4)[0] for i in range(count)]
+    return types.count(2)  # SHT_SYMTAB
+
+
+def linked_files(linker_map, build):
+    """{file name: path} of every library file whose code went into a program, read from
+    GNU ld's map: the object files it loaded whole and the archives it took members from.
+    The build's own files and shared libraries, which stay outside the program, are left out."""
+    paths = set()
+    lines = linker_map.splitlines()
+    if "Archive member included to satisfy reference by file (symbol)" in lines:
+        for line in lines[lines.index("Archive member included to satisfy reference by file (symbol)") + 1:]:
+            taken = re.match(r"(\S+\.a)\(", line)
+            if taken:
+                paths.add(taken.group(1))
+            elif line and not line[0].isspace():
+                break  # the next part of the map
+    paths.update(re.findall(r"^LOAD (\S+\.o(?:bj)?)$", linker_map, re.MULTILINE))
+    outside = [path for path in paths
+               if os.path.isabs(path) and not os.path.realpath(path).startswith(os.path.realpath(build) + os.sep)]
+    return {os.path.basename(path): os.path.normpath(path) for path in outside}
+
+
+def noticed_files(notices):
+    """The library files that the notices say are linked in."""
+    return {name for line in re.findall(r"^Linked in: (.+)$", notices, re.MULTILINE) for name in line.split()}
+
+
+class Releases(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-release-")
+        top = cls.temporary.name
+        os.chmod(top, 0o755)  # the second packer must reach its folder
+        compile_polish_locale(os.path.join(top, "locales"))
+        nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        if not nobody:
+            print("not run as root: the second pack runs as this user too", file=sys.stderr)
+        cls.packers = [
+            Packer(os.path.join(top, "first"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022),
+            Packer(os.path.join(top, "second packer"),
+                   {"TZ": "XST-13:45", "LC_ALL": "pl_PL.UTF-8", "LOCPATH": os.path.join(top, "locales")},
+                   0o077, nobody),
+            Packer(os.path.join(top, "third"), {"SOURCE_DATE_EPOCH": str(OTHER_DATE)}, 0o022)]
+        first, second, third = cls.packers
+        cls.first = first.pack()
+        time.sleep(2)  # past a zip time stamp's two-second step
+        cls.second = second.pack()
+        cls.third = third.pack()
+        cls.expected = sorted(f"silnia-{ARGS.version}-{suffix}{end}" for _, suffix, *_ in RELEASES
+                              for end in ("", ".sha256"))
+        cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for _, suffix, *_ in RELEASES}
+        cls.date = commit_date(first.sources)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temporary.cleanup()
+
+    def test_packing_twice_gives_the_same_bytes(self):
+        self.assertEqual(sorted(self.first), self.expected)
+        self.assertEqual(sorted(self.second), self.expected)
+        for name in self.expected:
+            with self.subTest(name), open(self.first[name], "rb") as a, open(self.second[name], "rb") as b:
+                if a.read() != b.read():
+                    if name.endswith(".sha256"):
+                        self.fail(f"{name} differs")
+                    self.fail(f"{name}: {difference(self.first[name], self.second[name])}")
+
+    def test_entries_come_in_name_order(self):
+        for suffix, archive in self.archives.items():
+            with self.subTest(suffix):
+                names = [name for name, _, _ in members(archive)]
+                self.assertEqual(names, sorted(names))
+
+    def test_everything_is_dated_from_the_commit_or_source_date_epoch(self):
+        for packs, date in [(self.first, self.date), (self.third, OTHER_DATE)]:
+            zip_date = time.gmtime(date - date % 2)[:6]  # a zip entry holds even seconds
+            for _, suffix, program, _ in RELEASES:
+                archive = packs[f"silnia-{ARGS.version}-{suffix}"]
+                for name, metadata, data in members(archive):
+                    with self.subTest(date=date, member=name):
+                        self.assertEqual(metadata[0], zip_date if suffix.endswith(".zip") else date)
+                        if name.endswith(".exe"):
+                            self.assertEqual(pe_time_stamp(data), date, "the exe's PE time stamp")
+                if suffix.endswith(".gz"):
+                    with self.subTest(date=date, member="gzip header"), open(archive, "rb") as f:
+                        header = f.read(10)
+                    self.assertEqual(header[3], 0, "the gzip header holds a name or other fields")
+                    self.assertEqual(int.from_bytes(header[4:8], "little"), date, "the gzip header's time")
+
+    def test_owned_by_root_with_modes_755_and_644(self):
+        for name, (mtime, mode, uid, gid, uname, gname, kind) in (
+                (name, metadata) for name, metadata, _ in members(self.archives["linux-x86_64.tar.gz"])):
+            with self.subTest(name):
+                self.assertEqual((uid, gid, uname, gname), (0, 0, "root", "root"))
+                executable = kind == tarfile.DIRTYPE or name.endswith("/bin/silnia")
+                self.assertEqual(mode, 0o755 if executable else 0o644)
+
+    def test_archives_hold_what_a_downloader_needs(self):
+        for _, suffix, program, _ in RELEASES:
+            with self.subTest(suffix):
+                top = f"silnia-{ARGS.version}-{suffix.split('.')[0]}"
+                files = [name for name, metadata, _ in members(self.archives[suffix])
+                         if name != top and not name.endswith("/bin")]
+                self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix]]))
+                readme = member(self.archives[suffix], TEXTS[suffix][1]).decode("utf-8-sig")
+                for told in [f"silnia-{ARGS.version}-{suffix}.sha256", "MIT", TEXTS[suffix][0], NOTICES[suffix]]:
+                    self.assertIn(told, readme)
+                licence = member(self.archives[suffix], TEXTS[suffix][0]).decode()
+                self.assertIn("Copyright (c) 2026 the silnia authors", licence)
+        linux_readme = member(self.archives["linux-x86_64.tar.gz"], "README").decode()
+        for told in ["2.34", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c"]:
+            self.assertIn(told, linux_readme)
+
+    def test_notices_name_every_library_in_the_link(self):
+        for preset, suffix, program, linker_map in RELEASES:
+            with self.subTest(suffix):
+                build = self.packers[0].build(preset)
+                with open(os.path.join(build, linker_map)) as f:
+                    linked = linked_files(f.read(), build)
+                notices = member(self.archives[suffix], NOTICES[suffix]).decode()
+                noticed = noticed_files(notices)
+                for name, path in sorted(linked.items()):
+                    self.assertIn(name, noticed, f"{program} is linked with {path}, which {NOTICES[suffix]} "
+                                                 f"does not name")
+                for name in sorted(noticed - set(linked)):
+                    self.fail(f"{NOTICES[suffix]} names {name}, which is not in the link of {program}")
+
+    def test_programs_carry_no_symbol_table(self):
+        for _, suffix, program, _ in RELEASES:
+            with self.subTest(suffix):
+                self.assertEqual(symbol_tables(member(self.archives[suffix], program)), 0, f"{program} is not stripped")
+
+    def test_no_source_or_build_path_in_the_programs(self):
+        paths = [ARGS.source, *(packer.folder for packer in self.packers)]
+        for suffix, archive in self.archives.items():
+            for name, _, data in members(archive):
+                for path in paths:
+                    self.assertNotIn(os.fsencode(path), data, f"{name} in {suffix} holds the path {path}")
+
+    def test_the_windows_build_with_tests_off_needs_no_wine(self):
+        with open(os.path.join(self.packers[0].build("windows"), "CMakeCache.txt")) as f:
+            self.assertNotIn("SILNIA_WINE", f.read())
+
+    def test_linux_program_unpacked_with_tar_runs_and_needs_only_glibc_2_34(self):
+        unpacked = os.path.join(self.temporary.name, "unpacked")
+        os.makedirs(unpacked)
+        subprocess.run(["tar", "-xzf", self.archives["linux-x86_64.tar.gz"], "-C", unpacked], check=True)
+        program = os.path.join(unpacked, f"silnia-{ARGS.version}-linux-x86_64", "bin", "silnia")
+        done = subprocess.run([program], input=b"5\n", capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"5! = \033[1;32;40m120\033[0m\n", done.stdout)
+
+        headers = subprocess.run(["objdump", "-p", program], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(re.findall(r"^\s*NEEDED\s+(\S+)$", headers, re.MULTILINE), ["libc.so.6"])
+        versions = [tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)\b", headers)]
+        self.assertTrue(versions, "no glibc symbol versions found")
+        self.assertLessEqual(max(versions), NEWEST_GLIBC, f"needs glibc {max(versions)}")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--fixed-date", type=int, required=True, help="the build's date outside a git checkout")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--cpack", default="cpack")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.source = os.path.abspath(ARGS.source)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
