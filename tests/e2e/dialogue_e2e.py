@@ -1,6 +1,6 @@
 """End-to-end runs of the built program through pipes: exact bytes, waits and exit status.
 
-Usage: dialogue_e2e.py --program PATH [--emulator CMD] [--newline lf|crlf] [--long-line-mib N]
+Usage: dialogue_e2e.py --program PATH [--emulator WORD]... [--newline lf|crlf] [--long-line-mib N]
                        [unittest args]
 """
 import argparse
@@ -17,12 +17,13 @@ import unittest
 def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="a word of the command that runs the program, once for each word")
     parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
     parser.add_argument("--long-line-mib", type=int, default=100)
     args, rest = parser.parse_known_args()
     newline = b"\r\n" if args.newline == "crlf" else b"\n"
-    return args.emulator.split() + [args.program], newline, args.long_line_mib << 20, rest
+    return args.emulator + [args.program], newline, args.long_line_mib << 20, rest
 
 
 # The command that starts the program, emulator first.

@@ -4,7 +4,7 @@ rather than pipes: one line typed, then one key.
 Wine's console shows neither the colours nor code page 852 as Windows does, so only the
 ASCII parts of the screen are checked, with the remains of the colour sequences taken out.
 
-Usage: console_test.py --emulator WINE_RUN --program SILNIA_EXE [unittest args]
+Usage: console_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
 """
 import argparse
 import os
@@ -31,7 +31,7 @@ class WineConsole(TmuxPane):
         self.work = os.path.join(self.dir, "work")
         os.mkdir(self.work)
         status = shlex.quote(os.path.join(self.dir, "status"))
-        command = shlex.join([ARGS.emulator, ARGS.program])
+        command = shlex.join([*ARGS.emulator, ARGS.program])
         self.start(shlex.join(["sh", "-c", f"cd {shlex.quote(self.work)} && {command}; "
                                            f"echo $? > {status}.new; mv {status}.new {status}; exec sleep 600"]))
         self.wait(lambda: PROMPT in self.text(), "the prompt", 120)
@@ -77,8 +77,9 @@ class Console(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", required=True)
+    parser.add_argument("--emulator", action="append", required=True,
+                        help="a word of the command that runs the program, once for each word")
     parser.add_argument("--program", required=True)
     ARGS, rest = parser.parse_known_args()
-    ARGS.emulator, ARGS.program = os.path.abspath(ARGS.emulator), os.path.abspath(ARGS.program)
+    ARGS.program = os.path.abspath(ARGS.program)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
