@@ -62,7 +62,6 @@ public:
     std::vector<std::size_t> flushes;
     std::vector<Request> requests;
     std::optional<std::size_t> flushed_at_first_read;
-    std::size_t bytes_read = 0;
 
     std::size_t flushed() const { return flushes.empty() ? 0 : flushes.back(); }
 
@@ -70,8 +69,8 @@ public:
     void flush() override { flushes.push_back(bytes.size()); }
     int read_byte() override {
         if (!flushed_at_first_read) flushed_at_first_read = flushed();
-        if (bytes_read == typed_.size()) return -1;
-        return static_cast<unsigned char>(typed_[bytes_read++]);
+        if (read_ == typed_.size()) return -1;
+        return static_cast<unsigned char>(typed_[read_++]);
     }
     void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
     void wait_for_key() override { note("key"); }
@@ -79,6 +78,7 @@ public:
 private:
     void note(std::string what) { requests.push_back({std::move(what), bytes.size(), flushed()}); }
     std::string typed_;
+    std::size_t read_ = 0;
 };
 
 struct DialogueRun {

@@ -18,6 +18,7 @@ Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
                         [--cmake CMAKE] [--cpack CPACK] [unittest args]
 """
 import argparse
+import functools
 import os
 import pwd
 import re
@@ -43,8 +44,10 @@ OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entr
 NEWEST_GLIBC = (2, 34)
 
 
+@functools.lru_cache(maxsize=None)
 def members(archive):
-    """[(name, metadata, contents)] of a zip or a tar.gz, in the archive's own order."""
+    """[(name, metadata, contents)] of a zip or a tar.gz, in the archive's own order; each
+    archive is read once, however many checks look into it."""
     found = []
     if archive.endswith(".zip"):
         with zipfile.ZipFile(archive) as z:
@@ -161,7 +164,8 @@ def pe_header(exe):
 
 
 def pe_time_stamp(exe):
-    return int.from_bytes(exe[pe_header(exe) + 4:pe_header(exe) + 8], "little")
+    at = pe_header(exe)
+    return int.from_bytes(exe[at + 4:at + 8], "little")
 
 
 def symbol_tables(program):

@@ -12,8 +12,9 @@ import select
 import signal
 import sys
 import termios
-import time
 import unittest
+
+from terminal_test import wait_for
 
 PROGRAM = None
 CLOSING = "Naciśnij ENTER, aby zakończyć...".encode()
@@ -43,36 +44,31 @@ class OnTerminal:
     def type(self, data):
         os.write(self.master, data)
 
-    def read_until(self, expected, seconds=30):
-        deadline = time.monotonic() + seconds
-        while expected not in self.out and time.monotonic() < deadline:
-            if select.select([self.master], [], [], 0.1)[0]:
+    def read_until(self, expected):
+        def arrived():
+            if select.select([self.master], [], [], 0)[0]:
                 try:
                     self.out += os.read(self.master, 4096)
                 except OSError:  # the program has ended and the terminal hung up
-                    break
-        if expected not in self.out:
-            raise AssertionError(f"{expected!r} never came; the terminal shows {self.out!r}")
+                    pass
+            return expected in self.out
+        try:
+            wait_for(arrived, repr(expected))
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the terminal shows {self.out!r}") from None
 
-    def wait_for_key_wait(self, seconds=30):
+    def wait_for_key_wait(self):
         """Waits until the program has switched the terminal to one key at a time."""
-        deadline = time.monotonic() + seconds
-        while self.settings()[3] & termios.ICANON:
-            if time.monotonic() > deadline:
-                raise AssertionError("the key wait never started")
-            time.sleep(0.02)
+        wait_for(lambda: not self.settings()[3] & termios.ICANON, "the key wait to start")
 
-    def wait(self, seconds=10):
+    def wait(self):
         """The wait status and the CPU seconds used, or an AssertionError if the program
-        has not ended in `seconds`."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        has not ended in 10 seconds."""
+        def ended():
             pid, status, usage = os.wait4(self.pid, os.WNOHANG)
-            if pid:
-                self.status = status
-                return status, usage.ru_utime + usage.ru_stime
-            time.sleep(0.02)
-        raise AssertionError(f"still running {seconds} s later")
+            return (status, usage.ru_utime + usage.ru_stime) if pid else None
+        self.status, cpu_seconds = wait_for(ended, "the program to end (still running 10 s later)", 10)
+        return self.status, cpu_seconds
 
     def close(self):
         if self.status is None:
