@@ -58,20 +58,20 @@ INSTANTIATE_TEST_SUITE_P(Entries, ClassifyTest, ::testing::Values(
 // The conversion keeps its two failures apart, and -2147483648 is still a value.
 TEST(ConvertEntry, ReportsNoDigitsAndOutOfRangeApart) {
     const std::pair<std::string_view, Conversion> cases[] = {
-        {"-2147483648", {Converted::value, INT32_MIN}},
-        {"2147483647", {Converted::value, INT32_MAX}},
-        {" -17x", {Converted::value, -17}},
-        {"2147483648", {Converted::out_of_range, 0}},
-        {"-2147483649", {Converted::out_of_range, 0}},
-        {"4294967301", {Converted::out_of_range, 0}},  // wraps to 5 in 32 bits
-        {"9223372036854775808", {Converted::out_of_range, 0}},  // wraps in 64 bits
+        {"-2147483648", {Converted::number, INT32_MIN}},
+        {"2147483647", {Converted::number, INT32_MAX}},
+        {" -17x", {Converted::number, -17}},
+        {"2147483648", {Converted::beyond_int32, 0}},
+        {"-2147483649", {Converted::beyond_int32, 0}},
+        {"4294967301", {Converted::beyond_int32, 0}},  // wraps to 5 in 32 bits
+        {"9223372036854775808", {Converted::beyond_int32, 0}},  // wraps in 64 bits
         {"- 1", {Converted::no_digits, 0}},
         {"", {Converted::no_digits, 0}},
     };
     for (const auto& [entry, expected] : cases) {
         const Conversion got = convert_entry(entry);
         EXPECT_EQ(got.result, expected.result) << '"' << entry << '"';
-        if (expected.result == Converted::value) {
+        if (expected.result == Converted::number) {
             EXPECT_EQ(got.value, expected.value) << '"' << entry << '"';
         }
     }
@@ -97,6 +97,10 @@ TEST(ReadAndClassify, TakesTheWholeLineAndNothingAfterIt) {
         {std::string(100000, 'x') + "\n", no_number},
         {"12\xFF\xFF\xFF\n", computed},  // a byte of all ones is no end of input
         {"\xFF" "5\n", no_number},
+        {"12\0" "9 more\n"s, computed},   // a NUL ends the number, not the line
+        {"\0" "5\n"s, no_number},
+        {"7\r\n", computed},              // a carriage return before the line feed is no line end
+        {"\r\n", no_number},
     };
     for (const auto& [line, kind] : cases) {
         TypedInput input{line + "q\n"};
@@ -114,18 +118,22 @@ TEST(ReadAndClassify, EndOfInputEndsTheEntry) {
     EXPECT_EQ(blank_line.read_and_classify().kind, no_number);
 }
 
-TEST(Factorial, IsExactAcrossWordBoundaries) {
+// The product is held in limbs of nine decimal digits: each pair below is the last factorial
+// that fits in n limbs and the first that needs n + 1.
+TEST(Factorial, IsExactAcrossLimbBoundaries) {
     const std::pair<std::int32_t, std::string_view> known[] = {
         {0, "1"},
         {1, "1"},
         {5, "120"},
-        {12, "479001600"},                                 // last below 2^32
-        {13, "6227020800"},                                // first above 2^32
-        {20, "2432902008176640000"},                       // last below 2^64
-        {21, "51090942171709440000"},                      // first above 2^64
-        {25, "15511210043330985984000000"},
-        {32, "263130836933693530167218012160000000"},
-        {33, "8683317618811886495518194401280000000"},     // 123 bits
+        {12, "479001600"},                                 // 1 limb
+        {13, "6227020800"},                                // 2 limbs
+        {19, "121645100408832000"},                        // 2 limbs
+        {20, "2432902008176640000"},                       // 3 limbs
+        {21, "51090942171709440000"},                      // the first above 64 bits
+        {26, "403291461126605635584000000"},               // 3 limbs
+        {27, "10888869450418352160768000000"},             // 4 limbs
+        {32, "263130836933693530167218012160000000"},      // 4 limbs
+        {33, "8683317618811886495518194401280000000"},     // 5 limbs, 123 bits
     };
     for (const auto& [value, digits] : known) {
         EXPECT_EQ(render(factorial(value)).text(), digits) << value << '!';
@@ -152,6 +160,8 @@ TEST(Factorial, EveryAcceptedValueFollowsFromTheOneBefore) {
 
 TEST(Render, PadsInnerGroupsAndNothingElse) {
     EXPECT_EQ(render(Product{{0}, 1}).text(), "0");
+    EXPECT_EQ(render(Product{}).text(), "0");
+    EXPECT_EQ(render(Product{{}, 0}).text(), "0");  // no limbs in use
     EXPECT_EQ(render(Product{{7, 0, 42}, 3}).text(), "42000000000000000007");
     EXPECT_EQ(render(Product{{999999999, 1}, 2}).text(), "1999999999");
     EXPECT_EQ(render(Product{{1, 2, 3, 4, 5}, 5}).text(), "5000000004000000003000000002000000001");

@@ -13,9 +13,9 @@ Outcome classify(Conversion conversion) {
     switch (conversion.result) {
     case Converted::no_digits:
         return {OutcomeKind::no_number, 0};
-    case Converted::out_of_range:
+    case Converted::beyond_int32:
         return {OutcomeKind::range, 0};
-    case Converted::value:
+    case Converted::number:
         break;
     }
     if (conversion.value < 0 || conversion.value > upper_bound) return {OutcomeKind::range, 0};

@@ -4,21 +4,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "factorial/bound.hpp"
+
 namespace silnia {
 
-// The largest value whose factorial is computed; the range message shows it too.
-inline constexpr std::int32_t upper_bound = 33;
-
 enum class Converted {
-    value,         // the entry holds a number that fits 32 signed bits
+    number,        // the entry holds a number within 32 signed bits
     no_digits,     // no digit where the number should start
-    out_of_range,  // the number lies outside -2147483648 to 2147483647
+    beyond_int32,  // the number lies outside -2147483648 to 2147483647
 };
 
-// The conversion's result: a value, or one of its two failures for the caller to check.
+// The conversion's result: a number, or one of its two failures for the caller to check.
 struct Conversion {
     Converted result;
-    std::int32_t value;  // meaningful for Converted::value only
+    std::int32_t value;  // meaningful for Converted::number only
 };
 
 // Reads an entry as strtol reads a C string in base 10 in the C locale, but with a 32-bit
@@ -43,7 +42,7 @@ public:
                 return;
             }
             stage_ = Stage::digits;
-            result_ = Converted::value;
+            result_ = Converted::number;
             [[fallthrough]];
         case Stage::digits:
             if (!is_digit(byte)) {
@@ -52,7 +51,7 @@ public:
             }
             magnitude_ = magnitude_ * 10 + (byte - '0');
             if (magnitude_ > (negative_ ? std::int64_t{2147483648} : std::int64_t{2147483647})) {
-                result_ = Converted::out_of_range;
+                result_ = Converted::beyond_int32;
                 stage_ = Stage::decided;
             }
             return;
@@ -62,7 +61,7 @@ public:
     }
 
     constexpr Conversion conversion() const {
-        if (result_ != Converted::value) return {result_, 0};
+        if (result_ != Converted::number) return {result_, 0};
         return {result_, static_cast<std::int32_t>(negative_ ? -magnitude_ : magnitude_)};
     }
 

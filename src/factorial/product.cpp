@@ -3,8 +3,6 @@
 
 #include <charconv>
 
-#include "factorial/entry.hpp"
-
 namespace silnia {
 namespace {
 
@@ -40,8 +38,9 @@ Product factorial(std::int32_t value) { return compute_factorial(value); }
 Decimal render(const Product& product) {
     Decimal decimal;
     char* const begin = decimal.digits.data();
-    char* at = std::to_chars(begin, begin + decimal.digits.size(), product.limbs[product.size - 1]).ptr;
-    for (std::size_t i = product.size - 1; i-- > 0; at += Product::limb_digits) {
+    const std::size_t top = product.size == 0 ? 0 : product.size - 1;  // no limbs: the number 0
+    char* at = std::to_chars(begin, begin + decimal.digits.size(), product.limbs[top]).ptr;
+    for (std::size_t i = top; i-- > 0; at += Product::limb_digits) {
         std::uint32_t limb = product.limbs[i];
         for (std::size_t digit = Product::limb_digits; digit-- > 0; limb /= 10) {
             at[digit] = static_cast<char>('0' + limb % 10);

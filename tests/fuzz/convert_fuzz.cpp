@@ -1,5 +1,6 @@
-// Differential fuzz target: the entry's reading, conversion and classification against the C
-// library's strtol on the same text, reduced to a 32-bit result.
+// Differential fuzz target: the entry's conversion, and its reading a line at a time, against
+// the C library's strtol on the same text, reduced to a 32-bit result. Which outcome a
+// conversion gets is the unit tests' business; here both sides go through classify.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,18 +22,8 @@ Conversion reference(const std::string& text) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str()) return {Converted::no_digits, 0};
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Converted::out_of_range, 0};
-    return {Converted::value, static_cast<std::int32_t>(value)};
-}
-
-// The outcome that the dialogue settles on for a conversion: out of range is a range error,
-// 0 to 33 is computed.
-Outcome expected_outcome(const Conversion& c) {
-    if (c.result == Converted::no_digits) return {OutcomeKind::no_number, 0};
-    if (c.result == Converted::out_of_range || c.value < 0 || c.value > silnia::upper_bound) {
-        return {OutcomeKind::range, 0};
-    }
-    return {OutcomeKind::computed, c.value};
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Converted::beyond_int32, 0};
+    return {Converted::number, static_cast<std::int32_t>(value)};
 }
 
 bool same(const Outcome& a, const Outcome& b) {
@@ -51,18 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Conversion want = reference(text);
     const Conversion got = silnia::convert_entry(text);
-    if (got.result != want.result || (want.result == Converted::value && got.value != want.value)) {
+    if (got.result != want.result || (want.result == Converted::number && got.value != want.value)) {
         diverged("convert_entry", text);
     }
-
-    if (!same(silnia::classify(got), expected_outcome(want))) diverged("classify", text);
 
     // Reading takes the text up to the first line feed as the entry, and the line feed too.
     std::size_t taken = 0;
     const Outcome read = silnia::read_and_classify(
         [&] { return taken < size ? static_cast<int>(data[taken++]) : -1; });
     const std::size_t line_end = text.find('\n');
-    if (!same(read, expected_outcome(reference(text.substr(0, line_end))))) diverged("read_and_classify", text);
+    if (!same(read, silnia::classify(reference(text.substr(0, line_end))))) diverged("read_and_classify", text);
     if (taken != (line_end == std::string::npos ? size : line_end + 1)) diverged("the line's read", text);
     return 0;
 }
