@@ -1,6 +1,7 @@
 // The whole dialogue in-process: every byte written, every flush, every platform request.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,9 +43,12 @@ const std::string prompt = cp852("Podaj liczbę naturalną: ");
 const std::string badge = esc + "[0;37;41m" + cp852("BŁĄD:") + esc + "[0m ";
 const std::string closing = "\n\n" + cp852("Naciśnij ENTER, aby zakończyć...") + "\n";
 
-// Records every byte written and the byte count at each flush; hands out the typed text,
-// noting how much had been flushed when the first byte was read; and records each wait with
-// how much was written and flushed when it came.
+const std::string asking_for_key = "key, asking " + cp852("Naciśnij ENTER, aby zakończyć...");
+
+// Records every byte written and the byte count at each flush, with standard output that may
+// take only so many bytes; hands out the typed text, noting how much had been flushed when the
+// first byte was read; records each wait with how much was written and flushed when it came;
+// and keeps what went to the error stream.
 class FakeConsole final : public Console {
 public:
     struct Request {
@@ -56,36 +60,44 @@ public:
             return os << '{' << r.what << ", written " << r.written << ", flushed " << r.flushed << '}';
         }
     };
-    explicit FakeConsole(std::string typed) : typed_(std::move(typed)) {}
+    FakeConsole(std::string typed, std::size_t output_takes)
+        : typed_(std::move(typed)), output_takes_(output_takes) {}
 
     std::string bytes;
     std::vector<std::size_t> flushes;
     std::vector<Request> requests;
     std::optional<std::size_t> flushed_at_first_read;
+    std::string errors;
 
     std::size_t flushed() const { return flushes.empty() ? 0 : flushes.back(); }
 
     void write(std::string_view text) override { bytes += text; }
-    void flush() override { flushes.push_back(bytes.size()); }
+    bool flush() override {
+        flushes.push_back(bytes.size());
+        return bytes.size() <= output_takes_;
+    }
     int read_byte() override {
         if (!flushed_at_first_read) flushed_at_first_read = flushed();
         if (read_ == typed_.size()) return -1;
         return static_cast<unsigned char>(typed_[read_++]);
     }
     void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
-    void wait_for_key() override { note("key"); }
+    void wait_for_key(std::string_view asking) override { note("key, asking " + std::string(asking)); }
+    void write_error(std::string_view line) override { errors += line; }
 
 private:
     void note(std::string what) { requests.push_back({std::move(what), bytes.size(), flushed()}); }
     std::string typed_;
     std::size_t read_ = 0;
+    std::size_t output_takes_;
 };
 
 struct DialogueRun {
     FakeConsole console;
     int status;
 
-    explicit DialogueRun(const std::string& typed) : console(typed), status(run_dialogue(console)) {}
+    explicit DialogueRun(const std::string& typed, std::size_t output_takes = SIZE_MAX)
+        : console(typed, output_takes), status(run_dialogue(console)) {}
 };
 
 const std::size_t before_entry = banner.size() + prompt.size();
@@ -110,7 +122,7 @@ TEST_P(ComputedDialogue, ShowsTheFactorialThenWaitsForAKey) {
     EXPECT_EQ(run.console.bytes, expected);
     EXPECT_EQ(run.console.flushes.back(), expected.size());
     EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
-                                        {"key", expected.size(), expected.size()}}));
+                                        {asking_for_key, expected.size(), expected.size()}}));
     EXPECT_EQ(run.status, 0);
 }
 
@@ -129,9 +141,9 @@ TEST_P(RangeDialogue, ShowsTheBoundsThenWaitsForAKey) {
     const std::string expected = banner + prompt + message + closing;
     EXPECT_EQ(run.console.bytes, expected);
     EXPECT_EQ(run.console.flushes, (std::vector<std::size_t>{before_entry, before_entry + message.size(),
-                                                          expected.size()}));
+                                                          expected.size(), expected.size()}));
     EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{
-                                        {"key", expected.size(), expected.size()}}));
+                                        {asking_for_key, expected.size(), expected.size()}}));
     EXPECT_EQ(run.status, 0);
 }
 
@@ -147,14 +159,36 @@ TEST_P(NoNumberDialogue, AnnouncesTheCloseThenPausesAndExitsWithOne) {
     const std::string error = "\n\n" + badge + cp852("Nie wpisano dodatniej liczby całkowitej...") + "\a\n";
     const std::string expected = banner + prompt + error + "\n\n" + cp852("Zaraz nastąpi zamknięcie programu.") + "\n";
     EXPECT_EQ(run.console.bytes, expected);
-    EXPECT_EQ(run.console.flushes,
-              (std::vector<std::size_t>{before_entry, before_entry + error.size(), expected.size()}));
+    EXPECT_EQ(run.console.flushes, (std::vector<std::size_t>{before_entry, before_entry + error.size(),
+                                                          expected.size(), expected.size()}));
     EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"pause 6000", expected.size(), expected.size()}}));
     EXPECT_EQ(run.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, NoNumberDialogue,
                          ::testing::Values("", "\n", "abc\n", "   \n", "+\n", "- 5\n", "x5", std::string("\0" "5\n", 3)));
+
+// Standard output that stops taking bytes part of the way, even at the last one: the dialogue
+// still runs its course with the same waits, then ends with 2 and says so on the error stream.
+// Output that takes every byte keeps the status and writes no error.
+TEST(Dialogue, OutputNotAllTakenEndsWithTwoAndSaysSo) {
+    const std::string lost = cp852("silnia: nie udało się zapisać wyjścia programu.") + "\n";
+    const std::pair<std::string, int> outcomes[] = {{"5\n", 0}, {"40\n", 0}, {"abc\n", 1}};
+    for (const auto& [typed, status] : outcomes) {
+        const DialogueRun whole(typed);
+        EXPECT_EQ(whole.status, status) << typed;
+        EXPECT_EQ(whole.console.errors, "") << typed;
+        const std::size_t size = whole.console.bytes.size();
+        for (const std::size_t takes : {std::size_t{0}, before_entry, size - 1, size}) {
+            const DialogueRun run(typed, takes);
+            const bool all_taken = takes == size;
+            EXPECT_EQ(run.console.bytes, whole.console.bytes) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.requests, whole.console.requests) << typed << " taking " << takes;
+            EXPECT_EQ(run.status, all_taken ? status : 2) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.errors, all_taken ? "" : lost) << typed << " taking " << takes;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace silnia

@@ -11,14 +11,19 @@ class Console {
 public:
     // Writes bytes to the screen; they may wait in a buffer until flush().
     virtual void write(std::string_view bytes) = 0;
-    // Puts everything written so far on the screen.
-    virtual void flush() = 0;
+    // Puts everything written so far on the screen. False once any byte written so far, in
+    // this flush or an earlier one, could not be put out.
+    virtual bool flush() = 0;
     // The next byte of standard input as an unsigned char's value, or a negative value at
     // the end of input.
     virtual int read_byte() = 0;
     virtual void pause(std::uint32_t milliseconds) = 0;
-    // Waits for one key press and shows nothing.
-    virtual void wait_for_key() = 0;
+    // Waits for one key press and shows nothing. `asking` is the line on screen that asks for
+    // the key: where the wait can be stopped and continued (Ctrl-Z, fg), it is shown again,
+    // as a line of its own, once the wait is back in the foreground.
+    virtual void wait_for_key(std::string_view asking) = 0;
+    // Writes a whole line to the error stream, at once.
+    virtual void write_error(std::string_view line) = 0;
 
 protected:
     ~Console() = default;

@@ -28,12 +28,18 @@ public:
         SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), colour_mode);
     }
 
-    // Standard output stays in text mode: each line feed goes out as CR LF.
+    // Standard output and error stay in text mode: each line feed goes out as CR LF.
     void write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
-    void flush() override { std::fflush(stdout); }
+    // The stream's error flag stays set once a write or a flush has failed.
+    bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
     int read_byte() override { return std::getc(stdin); }
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
-    void wait_for_key() override { [[maybe_unused]] const int ignored = std::system(key_wait_command); }
+    // A console's wait cannot be stopped, so the asking line never needs showing again.
+    void wait_for_key(std::string_view) override { [[maybe_unused]] const int ignored = std::system(key_wait_command); }
+    void write_error(std::string_view line) override {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
 };
 
 }  // namespace

@@ -22,9 +22,8 @@ void end_line(Console& console) {
     console.flush();
 }
 
-}  // namespace
-
-int run_dialogue(Console& console) {
+// The dialogue itself, from the banner to the end of its wait; returns its exit status.
+int converse(Console& console) {
     console.write(text::banner);
     console.write(text::prompt);
     console.flush();  // the prompt stands on screen, without a line end, while the line is typed
@@ -57,8 +56,18 @@ int run_dialogue(Console& console) {
     console.write(text::blank_pair);
     console.write(text::closing_prompt);
     end_line(console);
-    console.wait_for_key();
+    console.wait_for_key(text::closing_prompt);
     return setting::status_done;
+}
+
+}  // namespace
+
+int run_dialogue(Console& console) {
+    const int status = converse(console);
+    // Nothing is written after the last wait, so this flush only asks whether all of it went out.
+    if (console.flush()) return status;
+    console.write_error(text::output_lost);
+    return setting::status_output_lost;
 }
 
 }  // namespace silnia

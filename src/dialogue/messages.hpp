@@ -15,11 +15,6 @@ namespace silnia::text {
 #define SILNIA_RESULT "\033[1;32;40m"     // bright green on black
 #define SILNIA_RESET "\033[0m"
 
-inline constexpr std::string_view highlight = SILNIA_HIGHLIGHT;
-inline constexpr std::string_view badge = SILNIA_BADGE;
-inline constexpr std::string_view result_colour = SILNIA_RESULT;
-inline constexpr std::string_view reset = SILNIA_RESET;
-
 // Code page 852: ę A9, ą A5, Ł 9D, Ą A4, ć 86, ł 88, ś 98, ń E4.
 inline constexpr std::string_view banner =
     "\n\n" SILNIA_HIGHLIGHT "============ OBLICZANIE SILNI =============" SILNIA_RESET "\n\n";
@@ -36,6 +31,8 @@ inline constexpr std::string_view closing_prompt = "Naci\x98nij ENTER, aby zako\
 inline constexpr std::string_view non_number =
     SILNIA_BADGE "B\x9D\xA4" "D:" SILNIA_RESET " Nie wpisano dodatniej liczby ca\x88kowitej...\a";
 inline constexpr std::string_view shutdown_notice = "Zaraz nast\xA5pi zamkni\xA9" "cie programu.";
+// On standard error, once the dialogue is over, when standard output did not take all of it.
+inline constexpr std::string_view output_lost = "silnia: nie uda\x88o si\xA9 zapisa\x86 wyj\x98" "cia programu.\n";
 
 #undef SILNIA_HIGHLIGHT
 #undef SILNIA_BADGE
@@ -49,5 +46,6 @@ namespace silnia::setting {
 inline constexpr std::uint32_t close_pause_ms = 6000;
 inline constexpr int status_no_number = 1;
 inline constexpr int status_done = 0;
+inline constexpr int status_output_lost = 2;
 
 }  // namespace silnia::setting

@@ -7,11 +7,15 @@ import argparse
 import concurrent.futures
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import texts  # noqa: E402
 
 
 def parse_arguments():
@@ -23,13 +27,11 @@ def parse_arguments():
     parser.add_argument("--long-line-mib", type=int, default=100)
     args, rest = parser.parse_known_args()
     newline = b"\r\n" if args.newline == "crlf" else b"\n"
-    return args.emulator + [args.program], newline, args.long_line_mib << 20, rest
+    return args.emulator, args.emulator + [args.program], newline, args.long_line_mib << 20, rest
 
 
 # The command that starts the program, emulator first.
-PROGRAM, NEWLINE, LONG_LINE, UNITTEST_ARGS = parse_arguments()
-
-ESC = "\033"
+EMULATOR, PROGRAM, NEWLINE, LONG_LINE, UNITTEST_ARGS = parse_arguments()
 
 
 def screen(text):
@@ -37,18 +39,16 @@ def screen(text):
     return text.encode("cp852").replace(b"\n", NEWLINE)
 
 
-BANNER = screen(f"\n\n{ESC}[1;36;40m============ OBLICZANIE SILNI ============={ESC}[0m\n\n")
-PROMPT = screen("Podaj liczbę naturalną: ")
-BADGE = screen(f"{ESC}[0;37;41mBŁĄD:{ESC}[0m ")
-CLOSING = screen("\n\nNaciśnij ENTER, aby zakończyć...\n")
-RANGE = screen("\n\n") + BADGE + screen(
-    f"Musisz podać liczbę naturalną w zakresie {ESC}[1;36;40m0{ESC}[0m - {ESC}[1;36;40m33{ESC}[0m.\a\n")
-NO_NUMBER = (screen("\n\n") + BADGE + screen("Nie wpisano dodatniej liczby całkowitej...\a\n")
-             + screen("\n\nZaraz nastąpi zamknięcie programu.\n"))
+BANNER = screen(texts.BANNER)
+PROMPT = screen(texts.PROMPT)
+CLOSING = screen(f"\n\n{texts.CLOSING}\n")
+RANGE = screen(f"\n\n{texts.RANGE_ERROR}\n")
+NO_NUMBER = screen(f"\n\n{texts.NO_NUMBER_ERROR}\n\n\n{texts.SHUTDOWN}\n")
+OUTPUT_LOST = screen(texts.OUTPUT_LOST)
 
 
 def result(value, digits):
-    return screen(f"\n\n{value}! = {ESC}[1;32;40m{digits}{ESC}[0m\n")
+    return screen(texts.result(value, digits))
 
 
 class Running:
@@ -84,14 +84,16 @@ class Running:
         return self.process.returncode, err
 
 
-def run(stdin, seconds=60, stdout=subprocess.PIPE, close=()):
-    """Runs the program to its end; `close` names standard streams it starts without."""
+def run(stdin, seconds=60, stdout=subprocess.PIPE, close=(), ignore_sigpipe=False):
+    """Runs the program to its end; `close` names standard streams it starts without, and
+    `ignore_sigpipe` starts it with SIGPIPE ignored."""
     command = PROGRAM
-    if close:
-        # A shell closes them as it becomes the program; Python's preexec_fn would do it in
+    if close or ignore_sigpipe:
+        # A shell sets these up as it becomes the program; Python's preexec_fn would do it in
         # the child between fork and exec, which is unsafe while run_all's threads run.
         closing = " ".join(f"{fd}<&-" for fd in close)
-        command = ["/bin/sh", "-c", f'exec "$@" {closing}', "sh", *PROGRAM]
+        trap = "trap '' PIPE; " if ignore_sigpipe else ""
+        command = ["/bin/sh", "-c", f'{trap}exec "$@" {closing}', "sh", *PROGRAM]
     completed = subprocess.run(command, input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=seconds)
     return completed.stdout, completed.returncode, completed.stderr
 
@@ -186,14 +188,31 @@ class HostileStreams(unittest.TestCase):
                           ("invalid bytes after the number", b"25\xff\xfe\0\x1b[2J\r\n")],
                          BANNER + PROMPT + result(25, 15511210043330985984000000) + CLOSING, 0)
 
-    def test_output_that_cannot_be_written(self):
+    def test_output_that_cannot_be_written_ends_with_2_and_says_so(self):
         cases = [b"5\n", b"40\n", b"abc\n"]
-        with open("/dev/full", "wb") as full:
-            for name, options in [("closed", {"stdout": subprocess.DEVNULL, "close": (1,)}),
-                                  ("full device", {"stdout": full})]:
-                with self.subTest(name):
-                    results = [(status, err) for _, status, err in run_all(cases, **options)]
-                    self.assertEqual(results, [(0, b""), (0, b""), (1, b"")])
+        reader, gone = os.pipe()
+        os.close(reader)
+        try:
+            with open("/dev/full", "wb") as full:
+                for name, options in [("closed", {"stdout": subprocess.DEVNULL, "close": (1,)}),
+                                      ("full device", {"stdout": full}),
+                                      ("reader gone, SIGPIPE ignored", {"stdout": gone, "ignore_sigpipe": True})]:
+                    with self.subTest(name):
+                        results = [(status, err) for _, status, err in run_all(cases, **options)]
+                        self.assertEqual(results, [(2, OUTPUT_LOST)] * len(cases))
+        finally:
+            os.close(gone)
+
+    @unittest.skipIf(EMULATOR, "SIGPIPE is the host's; the emulator decides what it does")
+    def test_a_reader_gone_kills_by_sigpipe_where_it_has_its_default_action(self):
+        reader, gone = os.pipe()
+        os.close(reader)
+        try:
+            _, status, err = run(b"5\n", stdout=gone)
+        finally:
+            os.close(gone)
+        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
 
 class Memory(unittest.TestCase):
     """The line is read in one pass: a run fed a long line without a line end peaks at the

@@ -6,6 +6,7 @@ Usage: terminal_test.py --program PATH [unittest args]
 import argparse
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,12 +17,12 @@ import unittest
 
 import sgr
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
+from texts import on_screen, result  # noqa: E402
+
 ARGS, UNITTEST_ARGS = None, None
 
-ESC = "\x1b"
-TITLE = "============ OBLICZANIE SILNI ============="
-PROMPT = "Podaj liczbę naturalną: "
-CLOSING = "Naciśnij ENTER, aby zakończyć..."
 # Every tmux command, and so every pane, in a UTF-8 locale.
 TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
 
@@ -46,16 +47,18 @@ def style_at(captured, text):
 
 
 class TmuxPane:
-    """A command in a tmux pane of its own server."""
+    """A command in a tmux pane of its own server, with a folder of its own; both go when the
+    test that made it ends (or, without a test, when it is closed)."""
 
-    def __init__(self, test):
+    def __init__(self, test=None, columns=100, rows=30):
         self.dir = tempfile.mkdtemp(prefix="silnia-terminal-")
         self.socket = os.path.join(self.dir, "tmux")
-        self.test = test
+        self.size = (str(columns), str(rows))
+        if test:
+            test.addCleanup(self.close)
 
     def start(self, command):
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command)
-        self.test.addCleanup(self.close)
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", self.size[0], "-y", self.size[1], command)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
@@ -63,9 +66,14 @@ class TmuxPane:
 
     def close(self):
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "0", *keys)
+
+    def type(self, text):
+        """Types text as it is, never read as the name of a key."""
+        self.tmux("send-keys", "-t", "0", "-l", text)
 
     def text(self, escapes=False):
         return self.tmux("capture-pane", "-p", "-N", "-t", "0", *(["-e"] if escapes else []))
@@ -82,6 +90,11 @@ class TmuxPane:
 
     def wait_for_text(self, text):
         return wait_for(lambda: text in self.text(), repr(text))
+
+    def text_after(self, marker):
+        """The screen after the last place that shows `marker`: what came after it, and not
+        what a path, a user name or a folder on the screen happens to hold."""
+        return self.text().rpartition(marker)[2]
 
     def answer(self, *keys):
         """Types the entry at the prompt, Enter unless other keys are given, and waits for the
@@ -125,16 +138,14 @@ class TmuxPane:
 
 class Pane(TmuxPane):
     """The program started from a shell that records the terminal settings before and after
-    it and its exit status; with `output`, the program's standard output goes to that file in
-    the pane's folder."""
+    it and its exit status; `redirect` is added to the program's command as it stands."""
 
-    def __init__(self, test, ignore_interrupt=False, output=None):
+    def __init__(self, test, ignore_interrupt=False, redirect=""):
         super().__init__(test)
         d = shlex.quote(self.dir)
         # A trap with a command is reset for the program, so signals reach it untouched.
         traps = "trap '' INT; trap : TERM HUP QUIT" if ignore_interrupt else "trap : INT TERM HUP QUIT"
-        redirect = f" > {d}/{output}" if output else ""
-        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)}{redirect}; "
+        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)} {redirect}; "
                   f"s=$?; stty -g > {d}/after; echo $s > {d}/s; mv {d}/s {d}/status; exec sleep 600")
         self.start(shlex.join(["sh", "-c", script]))
         wait_for(lambda: os.path.getsize(f"{self.dir}/before") if os.path.exists(f"{self.dir}/before") else 0,
@@ -231,8 +242,7 @@ class Terminal(unittest.TestCase):
     def test_texts_read_as_polish(self):
         pane = Pane(self)
         pane.answer("99")
-        self.assertEqual(pane.lines()[-3:], [PROMPT + "99", "BŁĄD: Musisz podać liczbę naturalną w zakresie 0 - 33.",
-                                             CLOSING])
+        self.assertEqual(pane.lines()[-3:], [PROMPT + "99", on_screen(RANGE_ERROR), CLOSING])
         pane.keys("x")
         self.assert_ended(pane, 0)
 
@@ -240,15 +250,22 @@ class Terminal(unittest.TestCase):
         pane.wait_for_text(PROMPT)
         pane.keys("abc", "Enter")
         self.assert_ended(pane, 1)
-        self.assertEqual(pane.lines()[-3:], [PROMPT + "abc", "BŁĄD: Nie wpisano dodatniej liczby całkowitej...",
-                                             "Zaraz nastąpi zamknięcie programu."])
+        self.assertEqual(pane.lines()[-3:], [PROMPT + "abc", on_screen(NO_NUMBER_ERROR), SHUTDOWN])
+
+    def test_an_output_that_fails_is_told_on_standard_error_in_polish(self):
+        pane = Pane(self, redirect="> /dev/full")
+        pane.keys("5", "Enter")  # typed blind: the prompt went nowhere
+        wait_for(pane.in_single_key_mode, "the key wait")
+        pane.keys("x")
+        self.assert_ended(pane, 2)
+        self.assertEqual(pane.lines()[-1], OUTPUT_LOST.rstrip("\n"))
 
     def test_output_redirected_to_a_file_keeps_code_page_852(self):
-        pane = Pane(self, output="out")
+        out = os.path.join(tempfile.mkdtemp(prefix="silnia-terminal-out-"), "out")
+        self.addCleanup(shutil.rmtree, os.path.dirname(out))
+        pane = Pane(self, redirect=f"> {shlex.quote(out)}")
         pane.keys("5", "Enter")
-        expected = (f"\n\n{ESC}[1;36;40m{TITLE}{ESC}[0m\n\n{PROMPT}\n\n5! = {ESC}[1;32;40m120{ESC}[0m\n"
-                    f"\n\n{CLOSING}\n").encode("cp852")
-        out = os.path.join(pane.dir, "out")
+        expected = f"{BANNER}{PROMPT}{result(5, 120)}\n\n{CLOSING}\n".encode("cp852")
 
         def written():
             with open(out, "rb") as f:
@@ -275,22 +292,25 @@ class Terminal(unittest.TestCase):
                 pane.start(f"env PS1='$ ' {shell}")
                 pane.wait_for_text("$ ")
                 before = pane.settings()
-                pane.keys(shlex.quote(ARGS.program), "Enter")
+                pane.type(shlex.quote(ARGS.program))
+                pane.keys("Enter")
                 pane.answer("5")
                 wait_for(pane.in_single_key_mode, "the key wait")
 
                 pane.keys("C-z")
-                pane.wait_for_text("Stopped")
+                wait_for(lambda: "Stopped" in pane.text_after(CLOSING), "the shell's line for the stopped job")
                 self.assertEqual(pane.settings(), before, "the settings while stopped")
 
                 pane.keys("fg", "Enter")
-                wait_for(pane.in_single_key_mode, "the key wait's own mode after fg", 10)
+                wait_for(lambda: pane.lines()[-1] == CLOSING and pane.text().count(CLOSING) == 2,
+                         "the closing prompt shown again below the shell's lines after fg", 10)
+                self.assertTrue(pane.in_single_key_mode(), "the key wait's own mode after fg")
                 pane.keys("Q")
                 wait_for(lambda: not pane.children(), "the program to end after one key", 10)
                 pane.keys("echo status $?", "Enter")
-                pane.wait_for_text("status 0")
+                wait_for(lambda: "status 0" in pane.text_after("echo status"), "the exit status 0")
                 self.assertEqual(pane.settings(), before, "the settings after the run")
-                self.assertNotIn("Q", pane.text(), "the key was echoed")
+                self.assertNotIn("Q", pane.text_after(CLOSING), "the key was echoed")
 
 
 if __name__ == "__main__":

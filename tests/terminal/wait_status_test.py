@@ -7,31 +7,39 @@ Usage: wait_status_test.py --program PATH [unittest args]
 import argparse
 import os
 import pty
+import re
 import resource
 import select
+import shutil
 import signal
 import sys
+import tempfile
 import termios
 import unittest
 
 from terminal_test import wait_for
+from texts import CLOSING
 
 PROGRAM = None
-CLOSING = "Naciśnij ENTER, aby zakończyć...".encode()
+CLOSING = CLOSING.encode()
+# The signals whose handlers give the terminal back its settings during the key wait.
+HANDLED = {"INT", "TERM", "HUP", "QUIT", "TSTP"}
 
 
 class OnTerminal:
     """The program on a new pseudo-terminal that it has as its controlling terminal, in the
     foreground, as a shell would start it."""
 
-    def __init__(self, test, ignore_hangup=False):
+    def __init__(self, test, ignore_hangup=False, through=()):
+        """`through` is a command that runs the program, such as a tracer."""
+        command = [*through, PROGRAM]
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ leaves no core file
                 if ignore_hangup:
                     signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited through exec
-                os.execv(PROGRAM, [PROGRAM])
+                os.execvp(command[0], command)
             finally:
                 os._exit(127)
         self.status = None
@@ -76,6 +84,40 @@ class OnTerminal:
             os.waitpid(self.pid, 0)
         if self.master is not None:
             os.close(self.master)
+
+
+def installed_handlers(trace):
+    """{signal: the signals its handler holds back while it runs}, read from strace's record
+    of rt_sigaction, for each call that installs a handler of the program's own."""
+    installed = {}
+    for name, complement, mask in re.findall(
+            r"rt_sigaction\(SIG(\w+), \{sa_handler=0x[0-9a-f]+, sa_mask=(~?)\[([^]]*)\]", trace):
+        listed = {signal.removeprefix("SIG") for signal in mask.split()}
+        installed[name] = ({s.name.removeprefix("SIG") for s in signal.Signals} - listed) if complement else listed
+    return installed
+
+
+class Handlers(unittest.TestCase):
+    def test_each_handler_runs_with_every_handled_signal_held(self):
+        """So that a second signal, say Ctrl-Z while Ctrl-C's handler gives the terminal back,
+        waits until the first handler is done rather than running inside it."""
+        folder = tempfile.mkdtemp(prefix="silnia-trace-")
+        self.addCleanup(shutil.rmtree, folder)
+        trace = os.path.join(folder, "trace")
+        run = OnTerminal(self, through=["strace", "-o", trace, "-e", "trace=rt_sigaction", "--"])
+        run.read_until(b": ")
+        run.type(b"5\r")
+        run.read_until(CLOSING)
+        run.wait_for_key_wait()
+        run.type(b"x")
+        status, _ = run.wait()
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        with open(trace) as f:
+            installed = installed_handlers(f.read())
+        self.assertEqual(set(installed), HANDLED, "the signals given a handler")
+        for name, held in sorted(installed.items()):
+            self.assertLessEqual(HANDLED - {name}, held, f"SIG{name}'s handler lets these in: "
+                                                         f"{sorted(HANDLED - {name} - held)}")
 
 
 class KeyWaitEnds(unittest.TestCase):

@@ -14,12 +14,16 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "terminal"))
+import texts  # noqa: E402
 from terminal_test import TmuxPane, wait_for  # noqa: E402
 
 ARGS = None
-PROMPT = "Podaj liczb"
-CLOSING = "ENTER, aby zako"
+# What Wine's console shows of the texts for certain: their ASCII.
+PROMPT = texts.longest_ascii(texts.PROMPT)
+CLOSING = texts.longest_ascii(texts.CLOSING)
+SHUTDOWN = texts.longest_ascii(texts.SHUTDOWN)
 
 
 class WineConsole(TmuxPane):
@@ -72,7 +76,7 @@ class Console(unittest.TestCase):
         console = WineConsole(self)
         console.keys("abc", "Enter")
         self.assertEqual(console.status(), 1)
-        self.assertIn("Zaraz nast", console.plain_text())
+        self.assertIn(SHUTDOWN, console.plain_text())
 
 
 if __name__ == "__main__":
