@@ -28,6 +28,8 @@ def entries(folder):
         relative = os.path.relpath(path, folder)
         prefix = top if relative == "." else f"{top}/{relative.replace(os.sep, '/')}"
         for name in folders:
+            if os.path.islink(os.path.join(path, name)):
+                sys.exit(f"pack.py: {os.path.join(path, name)} is a link, not a folder")
             found.append((f"{prefix}/{name}", None, 0o755))
         for name in files:
             file = os.path.join(path, name)

@@ -1,0 +1,91 @@
+"""The platform calls that silnia.exe makes, read from Wine's relay trace: the console mode,
+the pause, the key wait's command and the exit status, for each of the three outcomes.
+
+Wine traces only the calls named in its RelayInclude setting, which this test writes into the
+prefix. The program's own calls are told from those of the command interpreter and of Wine's
+own processes by the thread that starts at the exe's entry point.
+
+Usage: relay_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import struct
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
+STD_OUTPUT_HANDLE = "fffffff5"  # (DWORD)-11
+
+
+def wine(*command, debug="-all", stdin=b""):
+    environment = {**os.environ, "WINEDEBUG": debug}
+    return subprocess.run([*ARGS.emulator, *command], input=stdin, capture_output=True, env=environment,
+                          timeout=300)
+
+
+def entry_point(exe):
+    """The address at which the exe's main thread starts: image base plus entry point."""
+    with open(exe, "rb") as f:
+        data = f.read(4096)
+    optional = int.from_bytes(data[0x3C:0x40], "little") + 24
+    assert data[optional:optional + 2] == b"\x0b\x02", "not a PE32+ file"
+    entry, = struct.unpack_from("<I", data, optional + 16)
+    base, = struct.unpack_from("<Q", data, optional + 24)
+    return base + entry
+
+
+def program_calls(trace, entry):
+    """[(call, result)] of the program's main thread, in order: a call as "DLL.Function(args)",
+    a string argument without its address; the result as its retval, None until it returns."""
+    started = re.search(rf"^([0-9a-f]+):Starting thread proc {entry:016X} ", trace, re.MULTILINE)
+    assert started, f"no thread started at the exe's entry point {entry:#x}:\n{trace[-3000:]}"
+    thread = started.group(1)
+    calls = []
+    for kind, function, args, result in re.findall(
+            rf"^{thread}:(Call|Ret)  ?([\w.]+)\((.*?)\)(?: retval=([0-9a-f]+))? ret=", trace[started.end():],
+            re.MULTILINE):
+        if kind == "Call":
+            args = re.sub(r'[0-9a-f]+ ("[^"]*")', r"\1", args)
+            calls.append([f"{function}({args})", None])
+        else:
+            calls[-1][1] = result
+    return [tuple(call) for call in calls]
+
+
+class PlatformCalls(unittest.TestCase):
+    def test_each_outcome_makes_the_calls_it_needs_and_no_others(self):
+        done = wine("reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                    "/d", ";".join(WATCHED), "/f")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        wine("cmd", "/c", "exit")  # Wine's own processes started untraced, before the runs
+        entry = entry_point(ARGS.program)
+        # (entry, what comes between the console set-up and the exit, exit status)
+        cases = [(b"5\nq", ['msvcrt.system("pause > nul")'], 0),
+                 (b"40\nq", ['msvcrt.system("pause > nul")'], 0),
+                 (b"abc\n", ["KERNEL32.Sleep(00001770)"], 1)]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = list(pool.map(lambda case: wine(ARGS.program, debug="+relay", stdin=case[0]), cases))
+        for (typed, between, status), run in zip(cases, runs):
+            with self.subTest(typed=typed):
+                self.assertEqual(run.returncode, status)
+                calls = program_calls(run.stderr.decode("latin-1"), entry)
+                names = [call for call, _ in calls]
+                self.assertGreater(len(calls), 2, names)
+                handle = calls[0][1]
+                self.assertEqual(names, [f"KERNEL32.GetStdHandle({STD_OUTPUT_HANDLE})",
+                                         f"KERNEL32.SetConsoleMode({handle},00000005)",
+                                         *between, f"msvcrt.exit({status:08x})"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emulator", action="append", required=True,
+                        help="a word of the command that runs the program, once for each word")
+    parser.add_argument("--program", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
