@@ -49,17 +49,5 @@ TEST(WriteUtf8, TranslatesUpperBytesAndPassesTheRest) {
     EXPECT_EQ(written, "\a\033[0;37;41mBŁĄD:\033[0m 33ęń\n");
 }
 
-// Into fixed storage, as the key wait keeps its line for a signal handler: whole or not at all.
-TEST(ToUtf8, FillsTheBufferWholeOrNotAtAll) {
-    const std::string_view text = "zako\xE4" "czy\x86...";  // zakończyć...
-    const std::string_view utf8 = "zakończyć...";
-    char buffer[32];
-    ASSERT_EQ(to_utf8(text, buffer), utf8.size());
-    EXPECT_EQ(std::string_view(buffer, utf8.size()), utf8);
-    EXPECT_EQ(to_utf8(text, {buffer, utf8.size()}), utf8.size());
-    EXPECT_EQ(to_utf8(text, {buffer, utf8.size() - 1}), 0u);
-    EXPECT_EQ(to_utf8("", buffer), 0u);
-}
-
 }  // namespace
 }  // namespace silnia

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -21,24 +22,17 @@
 namespace silnia {
 namespace {
 
-// The settings from before the key wait and those of the wait, and the line to show again
-// after a stop (in UTF-8; none when standard output is no terminal), reachable from the handlers.
+// The settings from before the key wait and those of the wait, reachable from the handlers,
+// and whether the wait has been stopped and continued since the key wait last looked.
 struct termios saved_terminal;
 struct termios single_key_terminal;
-char asking_line[256];
-std::size_t asking_line_size;
+volatile std::sig_atomic_t continued_after_stop = 0;
 
-// Shows the asking line with write(2) alone, as a signal handler may.
-void show_asking_line() {
-    const char* at = asking_line;
-    std::size_t left = asking_line_size;
-    while (left > 0) {
-        const ssize_t written = write(STDOUT_FILENO, at, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        at += written;
-        left -= static_cast<std::size_t>(written);
-    }
+// isatty() is tcgetattr() that succeeds; calling the latter saves the program a symbol to bind
+// at every start.
+bool is_terminal(int fd) {
+    struct termios settings;
+    return tcgetattr(fd, &settings) == 0;
 }
 
 extern "C" void restore_and_reraise(int signal_number) {
@@ -51,8 +45,8 @@ extern "C" void restore_and_reraise(int signal_number) {
 }
 
 // Ctrl-Z: the shell gets the terminal as it was, the process stops, and once continued the
-// wait takes up its own mode again and shows its line anew below what the shell wrote. The
-// interrupted read is restarted (SA_RESTART).
+// wait takes up its own mode again. The interrupted read is not restarted, so that the key
+// wait can show its line anew below what the shell wrote before it reads on.
 extern "C" void restore_and_stop(int) {
     const int saved_errno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
@@ -70,19 +64,20 @@ extern "C" void restore_and_stop(int) {
     sigaction(SIGTSTP, &ours, nullptr);
     // Continued in the background, this stops again on SIGTTOU until brought to the foreground.
     tcsetattr(STDIN_FILENO, TCSANOW, &single_key_terminal);
-    show_asking_line();
+    continued_after_stop = 1;
     errno = saved_errno;
 }
 
 struct Handled {
     int signal_number;
     void (*handler)(int);
+    int flags;
 };
-constexpr Handled handled[] = {{SIGINT, restore_and_reraise},
-                               {SIGTERM, restore_and_reraise},
-                               {SIGHUP, restore_and_reraise},
-                               {SIGQUIT, restore_and_reraise},
-                               {SIGTSTP, restore_and_stop}};
+constexpr Handled handled[] = {{SIGINT, restore_and_reraise, SA_RESTART},
+                               {SIGTERM, restore_and_reraise, SA_RESTART},
+                               {SIGHUP, restore_and_reraise, SA_RESTART},
+                               {SIGQUIT, restore_and_reraise, SA_RESTART},
+                               {SIGTSTP, restore_and_stop, 0}};
 constexpr std::size_t handled_count = std::size(handled);
 
 sigset_t handled_signals() {
@@ -97,8 +92,7 @@ sigset_t handled_signals() {
 // and each handler runs with all of them held, so that one has finished before the next begins.
 class SingleKeyMode {
 public:
-    // `asking` (code page 852, empty for none) is shown again after a stop.
-    explicit SingleKeyMode(std::string_view asking) {
+    SingleKeyMode() {
         if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
         single_key_terminal = saved_terminal;
         single_key_terminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -106,15 +100,13 @@ public:
         single_key_terminal.c_cc[VTIME] = 0;
 
         hold_signals();
-        asking_line_size = to_utf8(asking, {asking_line, sizeof asking_line - 1});
-        if (asking_line_size != 0) asking_line[asking_line_size++] = '\n';
         for (std::size_t i = 0; i < handled_count; ++i) {
             // A signal ignored by whoever started us stays ignored.
             sigaction(handled[i].signal_number, nullptr, &previous_[i]);
             if (previous_[i].sa_handler == SIG_IGN) continue;
             struct sigaction action {};
             action.sa_handler = handled[i].handler;
-            action.sa_flags = SA_RESTART;
+            action.sa_flags = handled[i].flags;
             action.sa_mask = handled_signals();
             sigaction(handled[i].signal_number, &action, nullptr);
         }
@@ -158,7 +150,7 @@ void put(std::FILE* stream, bool terminal, std::string_view bytes) {
 
 class PosixConsole final : public Console {
 public:
-    PosixConsole() : terminal_out_(isatty(STDOUT_FILENO) == 1), terminal_err_(isatty(STDERR_FILENO) == 1) {}
+    PosixConsole() : terminal_out_(is_terminal(STDOUT_FILENO)), terminal_err_(is_terminal(STDERR_FILENO)) {}
 
     void write(std::string_view bytes) override { put(stdout, terminal_out_, bytes); }
 
@@ -176,13 +168,23 @@ public:
     }
 
     void wait_for_key(std::string_view asking) override {
-        if (isatty(STDIN_FILENO)) {
+        if (is_terminal(STDIN_FILENO)) {
             // An end of input typed at the terminal is not final: forget it and wait for a
             // real key. A terminal that hangs up still ends the wait, its read giving nothing.
             std::clearerr(stdin);
-            // Only a terminal shows the line again; a pipe or a file already holds it.
-            const SingleKeyMode mode(terminal_out_ ? asking : std::string_view{});
-            std::getc(stdin);
+            continued_after_stop = 0;
+            const SingleKeyMode mode;
+            while (std::getc(stdin) == EOF && continued_after_stop != 0) {
+                // Stopped and continued: the line again, on a terminal (a pipe or a file
+                // already holds it), and the wait goes on.
+                continued_after_stop = 0;
+                std::clearerr(stdin);
+                if (terminal_out_) {
+                    write(asking);
+                    write("\n");
+                    flush();
+                }
+            }
         } else {
             // The key comes from the stream that held the line; end of input ends the wait.
             std::getc(stdin);

@@ -64,15 +64,4 @@ void write_utf8(std::FILE* terminal, std::string_view text) {
     }
 }
 
-std::size_t to_utf8(std::string_view text, std::span<char> out) {
-    std::size_t size = 0;
-    for (const char byte : text) {
-        const std::string_view encoded = cp852_to_utf8(static_cast<unsigned char>(byte));
-        if (encoded.size() > out.size() - size) return 0;
-        encoded.copy(out.data() + size, encoded.size());
-        size += encoded.size();
-    }
-    return size;
-}
-
 }  // namespace silnia

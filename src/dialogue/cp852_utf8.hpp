@@ -1,9 +1,7 @@
 // Code page 852 text shown on a UTF-8 terminal.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
-#include <span>
 #include <string_view>
 
 namespace silnia {
@@ -13,9 +11,5 @@ std::string_view cp852_to_utf8(unsigned char byte);
 
 // Writes code page 852 text to `terminal` in UTF-8.
 void write_utf8(std::FILE* terminal, std::string_view text);
-
-// Puts code page 852 text into `out` in UTF-8 and returns how many bytes that took; 0, and
-// nothing of it, if it does not fit whole.
-std::size_t to_utf8(std::string_view text, std::span<char> out);
 
 }  // namespace silnia
