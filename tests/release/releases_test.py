@@ -19,9 +19,11 @@ Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
 """
 import argparse
 import functools
+import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -42,6 +44,14 @@ TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
 NOTICES = {"win64.zip": "THIRD-PARTY-NOTICES.txt", "linux-x86_64.tar.gz": "THIRD-PARTY-NOTICES"}
 OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entry needs
 NEWEST_GLIBC = (2, 34)
+# What the Linux program's own code is compiled and linked with, and what hardening-check must
+# find in the program that is packed.
+COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection=full",
+                 "-ftrivial-auto-var-init=zero", "-Wformat", "-Werror=format-security",
+                 "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"]
+LINKED_WITH = ["-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--as-needed"]
+HARDENING_FOUND = ["Position Independent Executable", "Stack protected", "Read-only relocations",
+                   "Immediate binding"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -320,6 +330,33 @@ class Releases(unittest.TestCase):
     def test_the_windows_build_with_tests_off_needs_no_wine(self):
         with open(os.path.join(self.packers[0].build("windows"), "CMakeCache.txt")) as f:
             self.assertNotIn("SILNIA_WINE", f.read())
+
+    def test_linux_program_is_built_hardened(self):
+        packer = self.packers[0]
+        build = packer.build("release")
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            compiled = [entry for entry in json.load(f)
+                        if os.path.realpath(entry["file"]).startswith(os.path.realpath(packer.sources) + "/src/")]
+        self.assertTrue(compiled, "no compile command for the program's own code")
+        for entry in compiled:
+            words = shlex.split(entry["command"])
+            missing = [flag for flag in COMPILED_WITH if flag not in words]
+            self.assertEqual(missing, [], f"{os.path.relpath(entry['file'], packer.sources)} is compiled without "
+                                          f"{' '.join(missing)}")
+        commands = subprocess.run(["ninja", "-C", build, "-t", "commands", "silnia"], capture_output=True,
+                                  text=True, check=True).stdout.splitlines()
+        words = shlex.split(commands[-1])
+        missing = [flag for flag in LINKED_WITH if flag not in words]
+        self.assertEqual(missing, [], f"bin/silnia is linked without {' '.join(missing)}")
+
+        program = os.path.join(self.temporary.name, "hardened-silnia")
+        with open(program, "wb") as f:
+            f.write(member(self.archives["linux-x86_64.tar.gz"], "bin/silnia"))
+        report = subprocess.run(["hardening-check", program], capture_output=True, text=True).stdout
+        for protection in HARDENING_FOUND:
+            self.assertRegex(report, rf"\n {protection}: yes\n", f"hardening-check on bin/silnia:\n{report}")
+        headers = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(headers, r"GNU_STACK( +0x[0-9a-f]+){5} RW ", "bin/silnia's stack can be executed")
 
     def test_linux_program_unpacked_with_tar_runs_and_needs_only_glibc_2_34(self):
         unpacked = os.path.join(self.temporary.name, "unpacked")

@@ -1,5 +1,6 @@
 # Fails unless PROGRAM imports from the DLLs in ALLOWED and no others (names compared as
-# written), and is at most MAX_SIZE bytes.
+# written), is at most MAX_SIZE bytes, keeps the loader's protections (high-entropy ASLR, a
+# relocatable image, data that cannot be executed) and has no section that is code and writable.
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} could not read ${PROGRAM}")
@@ -16,6 +17,29 @@ list(SORT expected)
 if(NOT imported STREQUAL expected)
   message(FATAL_ERROR "${PROGRAM} imports [${imported}]; expected exactly [${expected}]")
 endif()
+
+foreach(characteristic IN ITEMS HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT)
+  if(NOT dump MATCHES "\n[\t ]+${characteristic}\r?\n")
+    message(FATAL_ERROR "${PROGRAM} lacks the DLL characteristic ${characteristic}")
+  endif()
+endforeach()
+
+# Each section is a line with its name and a line with its flags; READONLY means not writable.
+execute_process(COMMAND ${OBJDUMP} -h ${PROGRAM} OUTPUT_VARIABLE sections RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} could not read the sections of ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "\n +[0-9]+ [^ \r\n]+[^\n]*\n[ \t]+[^\r\n]+" headers "${sections}")
+if(NOT headers)
+  message(FATAL_ERROR "no sections found in ${PROGRAM}:\n${sections}")
+endif()
+foreach(header IN LISTS headers)
+  string(REGEX MATCH "^\n +[0-9]+ ([^ \r\n]+)" _ "${header}")
+  set(section ${CMAKE_MATCH_1})
+  if(header MATCHES "CODE" AND NOT header MATCHES "READONLY")
+    message(FATAL_ERROR "${PROGRAM}'s section ${section} is code and writable")
+  endif()
+endforeach()
 
 file(SIZE ${PROGRAM} size)
 if(size GREATER MAX_SIZE)
