@@ -33,13 +33,17 @@ class OnTerminal:
     def __init__(self, test, ignore_hangup=False, through=()):
         """`through` is a command that runs the program, such as a tracer."""
         command = [*through, PROGRAM]
+        environment = dict(os.environ)
+        if through:
+            # LeakSanitizer, in a sanitizer build, cannot work under a tracer and would abort.
+            environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ leaves no core file
                 if ignore_hangup:
                     signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited through exec
-                os.execvp(command[0], command)
+                os.execvpe(command[0], command, environment)
             finally:
                 os._exit(127)
         self.status = None
@@ -114,8 +118,10 @@ class Handlers(unittest.TestCase):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         with open(trace) as f:
             installed = installed_handlers(f.read())
-        self.assertEqual(set(installed), HANDLED, "the signals given a handler")
-        for name, held in sorted(installed.items()):
+        # (A sanitizer's runtime installs handlers of its own, for SIGSEGV and the like.)
+        self.assertEqual(sorted(HANDLED - set(installed)), [], "signals left without a handler")
+        for name in sorted(HANDLED):
+            held = installed[name]
             self.assertLessEqual(HANDLED - {name}, held, f"SIG{name}'s handler lets these in: "
                                                          f"{sorted(HANDLED - {name} - held)}")
 
