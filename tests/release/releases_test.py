@@ -293,8 +293,11 @@ class Releases(unittest.TestCase):
                          if name != top and not name.endswith("/bin")]
                 self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix]]))
                 readme = member(self.archives[suffix], TEXTS[suffix][1]).decode("utf-8-sig")
-                for told in [f"silnia-{ARGS.version}-{suffix}.sha256", "MIT", TEXTS[suffix][0], NOTICES[suffix]]:
+                for told in [f"silnia-{ARGS.version}-{suffix}.sha256", "MIT", TEXTS[suffix][0], NOTICES[suffix],
+                             "kodem wyjścia 2", "Nie pokazuje, kto je zrobił"]:
                     self.assertIn(told, readme)
+                wide = [line for line in readme.splitlines() if len(line) > 80]
+                self.assertEqual(wide, [], "README lines wider than 80 columns")
                 licence = member(self.archives[suffix], TEXTS[suffix][0]).decode()
                 self.assertIn("Copyright (c) 2026 the silnia authors", licence)
         linux_readme = member(self.archives["linux-x86_64.tar.gz"], "README").decode()

@@ -32,7 +32,7 @@ endif()
 set(folder ${UNPACKED}/files/${folder})
 file(READ ${folder}/README.txt readme)
 foreach(told IN ITEMS "silnia.exe" "chcp 852" "certutil -hashfile silnia-${VERSION}-win64.zip"
-                      "Get-FileHash" "1511" "LICENSE.txt" "THIRD-PARTY-NOTICES.txt")
+                      "Get-FileHash silnia-${VERSION}-win64.zip -Algorithm SHA256" "1511" "LICENSE.txt" "THIRD-PARTY-NOTICES.txt")
   string(FIND "${readme}" "${told}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "README.txt does not mention ${told}")
