@@ -293,9 +293,10 @@ class Releases(unittest.TestCase):
                          if name != top and not name.endswith("/bin")]
                 self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix]]))
                 readme = member(self.archives[suffix], TEXTS[suffix][1]).decode("utf-8-sig")
+                words = " ".join(readme.split())  # a phrase may be wrapped anywhere
                 for told in [f"silnia-{ARGS.version}-{suffix}.sha256", "MIT", TEXTS[suffix][0], NOTICES[suffix],
                              "kodem wyjścia 2", "Nie pokazuje, kto je zrobił"]:
-                    self.assertIn(told, readme)
+                    self.assertIn(told, words)
                 wide = [line for line in readme.splitlines() if len(line) > 80]
                 self.assertEqual(wide, [], "README lines wider than 80 columns")
                 licence = member(self.archives[suffix], TEXTS[suffix][0]).decode()
