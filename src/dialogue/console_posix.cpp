@@ -150,7 +150,7 @@ void put(std::FILE* stream, bool terminal, std::string_view bytes) {
 
 class PosixConsole final : public Console {
 public:
-    PosixConsole() : terminal_out_(is_terminal(STDOUT_FILENO)), terminal_err_(is_terminal(STDERR_FILENO)) {}
+    PosixConsole() : terminal_out_(is_terminal(STDOUT_FILENO)) {}
 
     void write(std::string_view bytes) override { put(stdout, terminal_out_, bytes); }
 
@@ -191,14 +191,14 @@ public:
         }
     }
 
+    // Rare, so standard error is looked at only here.
     void write_error(std::string_view line) override {
-        put(stderr, terminal_err_, line);
+        put(stderr, is_terminal(STDERR_FILENO), line);
         std::fflush(stderr);
     }
 
 private:
     bool terminal_out_;  // standard output is a terminal, taken to show UTF-8
-    bool terminal_err_;  // and standard error
 };
 
 }  // namespace
