@@ -17,11 +17,11 @@ import tempfile
 import termios
 import unittest
 
-from terminal_test import wait_for
-from texts import CLOSING
+from terminal_test import wait_for  # also puts tests/ on the path, for texts
+import texts  # noqa: E402
 
 PROGRAM = None
-CLOSING = CLOSING.encode()
+CLOSING = texts.CLOSING.encode()
 # The signals whose handlers give the terminal back its settings during the key wait.
 HANDLED = {"INT", "TERM", "HUP", "QUIT", "TSTP"}
 

@@ -79,11 +79,18 @@ class Console(unittest.TestCase):
         self.assertIn(SHUTDOWN, console.plain_text())
 
 
-if __name__ == "__main__":
+def parse_arguments():
+    """The emulator's words and the exe, as the Windows tests take them, and the arguments
+    left for unittest."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", action="append", required=True,
                         help="a word of the command that runs the program, once for each word")
     parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.program = os.path.abspath(ARGS.program)
+    args, rest = parser.parse_known_args()
+    args.program = os.path.abspath(args.program)
+    return args, rest
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -7,7 +7,6 @@ own processes by the thread that starts at the exe's entry point.
 
 Usage: relay_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
 """
-import argparse
 import concurrent.futures
 import os
 import re
@@ -15,6 +14,8 @@ import struct
 import subprocess
 import sys
 import unittest
+
+from console_test import parse_arguments
 
 ARGS = None
 WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
@@ -82,10 +83,5 @@ class PlatformCalls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", action="append", required=True,
-                        help="a word of the command that runs the program, once for each word")
-    parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.program = os.path.abspath(ARGS.program)
+    ARGS, rest = parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
