@@ -82,7 +82,13 @@ public:
         return static_cast<unsigned char>(typed_[read_++]);
     }
     void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
-    void wait_for_key(std::string_view asking) override { note("key, asking " + std::string(asking)); }
+    // Shows the asking line at once, as every console does, then waits.
+    void wait_for_key(std::string_view asking) override {
+        write(asking);
+        write("\n");
+        flush();
+        note("key, asking " + std::string(asking));
+    }
     void write_error(std::string_view line) override { errors += line; }
 
 private:

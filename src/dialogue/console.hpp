@@ -18,9 +18,10 @@ public:
     // the end of input.
     virtual int read_byte() = 0;
     virtual void pause(std::uint32_t milliseconds) = 0;
-    // Waits for one key press and shows nothing. `asking` is the line on screen that asks for
-    // the key: where the wait can be stopped and continued (Ctrl-Z, fg), it is shown again,
-    // as a line of its own, once the wait is back in the foreground.
+    // Shows `asking` as a line of its own, on screen at once, then waits for one key press
+    // and shows nothing of it. Where the wait can be stopped and continued (Ctrl-Z, fg), the
+    // line is shown again once the wait is back in the foreground, so that it stands below
+    // whatever the shell wrote meanwhile, whenever the stop came.
     virtual void wait_for_key(std::string_view asking) = 0;
     // Writes a whole line to the error stream, at once.
     virtual void write_error(std::string_view line) = 0;

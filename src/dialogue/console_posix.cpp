@@ -2,9 +2,19 @@
 //
 // A terminal already interprets the colour sequences, so there is no mode to set; it is taken
 // to be UTF-8, so the code page 852 text is shown in UTF-8 there, while a pipe or a file gets
-// the bytes unchanged; standard error likewise. The key wait puts the terminal in
-// non-canonical, no-echo mode for one key and gives it back its settings on every way out, the
-// ending signals included, and around a stop (Ctrl-Z) and the continue after it.
+// the bytes unchanged; standard error likewise.
+//
+// The key wait on a terminal puts it in non-canonical, no-echo mode for one key and gives the
+// settings back on every way out that can be caught, as a careful full-screen program does:
+// - the handlers do the least: an ending signal gives the settings back and ends the process
+//   by that same signal; Ctrl-Z gives them back and stops; a continue is only noted;
+// - the terminal is touched only while the program's process group is its foreground group:
+//   in the background it is the shell's, whose line editor may have a mode of its own there;
+// - the wait itself takes its mode up again, and shows its line again, when it finds itself in
+//   the foreground after a continue. Signals are held everywhere but in its ppoll() and while
+//   it writes, so that none slips in between a look at a flag and the sleep; every handler is
+//   SA_RESTART, so that none cuts a write short.
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -13,7 +23,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iterator>
 #include <string_view>
 
 #include "dialogue/console.hpp"
@@ -22,11 +31,157 @@
 namespace silnia {
 namespace {
 
-// The settings from before the key wait and those of the wait, reachable from the handlers,
-// and whether the wait has been stopped and continued since the key wait last looked.
-struct termios saved_terminal;
-struct termios single_key_terminal;
-volatile std::sig_atomic_t continued_after_stop = 0;
+// ---- The handlers, and the state they share with the wait
+
+// The settings to give back, and whether the terminal is in the wait's mode now; both change
+// only while signals are held: in the wait's own code, or in a handler.
+struct termios shell_settings;
+volatile std::sig_atomic_t mode_taken = 0;
+// A continue (after fg or bg, or the SIGCONT that kill sends a stopped job) not yet looked at.
+volatile std::sig_atomic_t continued = 0;
+// The stop handler as installed, for it to put itself back after the stop.
+struct sigaction stop_action;
+
+// Whether the program's process group owns the terminal on standard input. A terminal that is
+// not the controlling one has no owner to tell (ENOTTY), and job control does not reach it.
+bool in_foreground() {
+    const pid_t owner = tcgetpgrp(STDIN_FILENO);
+    return owner == -1 || owner == getpgrp();
+}
+
+void give_terminal_back() {
+    if (mode_taken != 0 && in_foreground()) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &shell_settings);
+        mode_taken = 0;
+    }
+}
+
+// The signal mask from before the wait: in force while the wait sleeps or writes, and the
+// one a handler lets its own signal through with.
+sigset_t open_mask;
+
+// Raises `signal_number` at its default action from inside its own handler, where it is held,
+// and lets it through: the process ends or stops right here.
+void act_by_default(int signal_number) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    raise(signal_number);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+}
+
+// Every signal that ends the process by default: the settings back, then the same death.
+extern "C" void give_back_and_end(int signal_number) {
+    give_terminal_back();
+    act_by_default(signal_number);
+}
+
+// Ctrl-Z: the settings back, then SIGTSTP's own stop. Without job control (an orphaned process
+// group) the system drops that stop, and the wait takes its mode up again at once.
+extern "C" void give_back_and_stop(int) {
+    const int saved_errno = errno;
+    give_terminal_back();
+    act_by_default(SIGTSTP);
+    sigaction(SIGTSTP, &stop_action, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void note_continue(int) { continued = 1; }
+
+using Handler = void (*)(int);
+
+// The handler for each signal, or none: the signals that cannot be caught, and those whose
+// default action, as Linux has it, neither ends the process nor stops it at the keyboard.
+Handler handler_for(int signal_number) {
+    switch (signal_number) {
+    case SIGKILL: case SIGSTOP:
+    case SIGTTIN: case SIGTTOU:  // never raised: the wait touches the terminal only in the foreground
+    case SIGCHLD: case SIGURG:
+#ifdef SIGWINCH
+    case SIGWINCH:
+#endif
+        return nullptr;
+    case SIGTSTP:
+        return give_back_and_stop;
+    case SIGCONT:
+        return note_continue;
+    default:
+        return give_back_and_end;
+    }
+}
+
+// ---- The mode
+
+// One key at a time, no echo, the signal keys still live; a read takes what has come and
+// never blocks (VMIN and VTIME 0), as the wait sleeps in ppoll() alone. The settings to give
+// back are read each time the mode is taken, as the shell may have changed them while the
+// program was stopped.
+void take_terminal() {
+    if (mode_taken == 0 && tcgetattr(STDIN_FILENO, &shell_settings) != 0) return;
+    struct termios single_key = shell_settings;
+    single_key.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    single_key.c_cc[VMIN] = 0;
+    single_key.c_cc[VTIME] = 0;
+    // TCSANOW, not TCSAFLUSH: a key typed ahead is the key waited for.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) mode_taken = 1;
+}
+
+// While alive: a handler on each signal that has one above, unless whoever started the
+// program ignores that signal; every signal held while a handler runs, and outside
+// `sleep_until()` and `unheld()`. At the end the settings go back, then the handlers, then
+// the signal mask, so that a signal held meanwhile acts as it would have without the wait.
+class KeyWaitSignals {
+public:
+    KeyWaitSignals() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &open_mask);
+        continued = 0;
+        for (int s = 1; s < NSIG; ++s) {
+            // Reading fails for the numbers that the C library keeps for itself.
+            handled_[s] = handler_for(s) != nullptr && sigaction(s, nullptr, &previous_[s]) == 0 &&
+                          previous_[s].sa_handler != SIG_IGN;
+            if (!handled_[s]) continue;
+            struct sigaction action {};
+            action.sa_handler = handler_for(s);
+            action.sa_mask = all;
+            action.sa_flags = SA_RESTART;
+            if (s == SIGTSTP) stop_action = action;
+            sigaction(s, &action, nullptr);
+        }
+    }
+
+    ~KeyWaitSignals() {
+        give_terminal_back();
+        for (int s = 1; s < NSIG; ++s) {
+            if (handled_[s]) sigaction(s, &previous_[s], nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    }
+
+    KeyWaitSignals(const KeyWaitSignals&) = delete;
+    KeyWaitSignals& operator=(const KeyWaitSignals&) = delete;
+
+    // Sleeps until `key` is ready or a signal has been handled.
+    static int sleep_until(pollfd& key) { return ppoll(&key, 1, nullptr, &open_mask); }
+
+    // Runs `action` with the signals let through, so that a write held up (Ctrl-S) does not
+    // hold them up too.
+    template <class Action>
+    static void unheld(Action action) {
+        sigset_t held;
+        sigprocmask(SIG_SETMASK, &open_mask, &held);
+        action();
+        sigprocmask(SIG_SETMASK, &held, nullptr);
+    }
+
+private:
+    // Static, as the state above is: one key wait at a time, and nothing large on the stack.
+    inline static struct sigaction previous_[NSIG];
+    inline static bool handled_[NSIG];
+};
+
+// ---- The console, and its key wait
 
 // isatty() is tcgetattr() that succeeds; calling the latter saves the program a symbol to bind
 // at every start.
@@ -35,112 +190,8 @@ bool is_terminal(int fd) {
     return tcgetattr(fd, &settings) == 0;
 }
 
-extern "C" void restore_and_reraise(int signal_number) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
-    raise(signal_number);  // delivered once this handler returns
-}
-
-// Ctrl-Z: the shell gets the terminal as it was, the process stops, and once continued the
-// wait takes up its own mode again. The interrupted read is not restarted, so that the key
-// wait can show its line anew below what the shell wrote before it reads on.
-extern "C" void restore_and_stop(int) {
-    const int saved_errno = errno;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    struct sigaction stop {};
-    struct sigaction ours {};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTSTP, &stop, &ours);
-    sigset_t tstp;
-    sigemptyset(&tstp);
-    sigaddset(&tstp, SIGTSTP);
-    raise(SIGTSTP);                              // pending: blocked while this handler runs
-    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);    // stops here until continued
-    sigprocmask(SIG_BLOCK, &tstp, nullptr);
-    sigaction(SIGTSTP, &ours, nullptr);
-    // Continued in the background, this stops again on SIGTTOU until brought to the foreground.
-    tcsetattr(STDIN_FILENO, TCSANOW, &single_key_terminal);
-    continued_after_stop = 1;
-    errno = saved_errno;
-}
-
-struct Handled {
-    int signal_number;
-    void (*handler)(int);
-    int flags;
-};
-constexpr Handled handled[] = {{SIGINT, restore_and_reraise, SA_RESTART},
-                               {SIGTERM, restore_and_reraise, SA_RESTART},
-                               {SIGHUP, restore_and_reraise, SA_RESTART},
-                               {SIGQUIT, restore_and_reraise, SA_RESTART},
-                               {SIGTSTP, restore_and_stop, 0}};
-constexpr std::size_t handled_count = std::size(handled);
-
-sigset_t handled_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const Handled& h : handled) sigaddset(&set, h.signal_number);
-    return set;
-}
-
-// While alive: one key at a time, no echo, signals still generated by their keys. The handled
-// signals are held back while the mode and the handlers change, so none finds them half set,
-// and each handler runs with all of them held, so that one has finished before the next begins.
-class SingleKeyMode {
-public:
-    SingleKeyMode() {
-        if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-        single_key_terminal = saved_terminal;
-        single_key_terminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        single_key_terminal.c_cc[VMIN] = 1;
-        single_key_terminal.c_cc[VTIME] = 0;
-
-        hold_signals();
-        for (std::size_t i = 0; i < handled_count; ++i) {
-            // A signal ignored by whoever started us stays ignored.
-            sigaction(handled[i].signal_number, nullptr, &previous_[i]);
-            if (previous_[i].sa_handler == SIG_IGN) continue;
-            struct sigaction action {};
-            action.sa_handler = handled[i].handler;
-            action.sa_flags = handled[i].flags;
-            action.sa_mask = handled_signals();
-            sigaction(handled[i].signal_number, &action, nullptr);
-        }
-        // TCSANOW, not TCSAFLUSH: a key typed ahead is the key we wait for.
-        tcsetattr(STDIN_FILENO, TCSANOW, &single_key_terminal);
-        release_signals();
-        active_ = true;
-    }
-
-    ~SingleKeyMode() {
-        if (!active_) return;
-        hold_signals();
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        for (std::size_t i = 0; i < handled_count; ++i) sigaction(handled[i].signal_number, &previous_[i], nullptr);
-        release_signals();  // one that came meanwhile acts now, as it would have without us
-    }
-
-    SingleKeyMode(const SingleKeyMode&) = delete;
-    SingleKeyMode& operator=(const SingleKeyMode&) = delete;
-
-private:
-    void hold_signals() {
-        const sigset_t held = handled_signals();
-        sigprocmask(SIG_BLOCK, &held, &mask_before_);
-    }
-    void release_signals() { sigprocmask(SIG_SETMASK, &mask_before_, nullptr); }
-
-    struct sigaction previous_[handled_count] {};
-    sigset_t mask_before_{};
-    bool active_ = false;
-};
-
-// Code page 852 text to a stream: in UTF-8 where the stream is a terminal, else unchanged.
-void put(std::FILE* stream, bool terminal, std::string_view bytes) {
+// Writes code page 852 text to a stream: in UTF-8 where the stream is a terminal, else as it is.
+void write_cp852(std::FILE* stream, bool terminal, std::string_view bytes) {
     if (terminal) {
         write_utf8(stream, bytes);
     } else {
@@ -152,52 +203,76 @@ class PosixConsole final : public Console {
 public:
     PosixConsole() : terminal_out_(is_terminal(STDOUT_FILENO)) {}
 
-    void write(std::string_view bytes) override { put(stdout, terminal_out_, bytes); }
+    void write(std::string_view bytes) override { write_cp852(stdout, terminal_out_, bytes); }
 
     // The stream's error flag stays set once a write or a flush has failed.
     bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
     int read_byte() override { return std::getc(stdin); }
 
+    // ppoll() with no descriptor sleeps as nanosleep() does, and the key wait needs it anyway:
+    // one C library function fewer to bind at every start. No handler is installed here, so
+    // no signal cuts the sleep short: after a stop and a continue the system resumes it.
     void pause(std::uint32_t milliseconds) override {
-        struct timespec left {
+        const struct timespec duration {
             static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000L
         };
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
+        ppoll(nullptr, 0, &duration, nullptr);
     }
 
     void wait_for_key(std::string_view asking) override {
-        if (is_terminal(STDIN_FILENO)) {
-            // An end of input typed at the terminal is not final: forget it and wait for a
-            // real key. A terminal that hangs up still ends the wait, its read giving nothing.
-            std::clearerr(stdin);
-            continued_after_stop = 0;
-            const SingleKeyMode mode;
-            while (std::getc(stdin) == EOF && continued_after_stop != 0) {
-                // Stopped and continued: the line again, on a terminal (a pipe or a file
-                // already holds it), and the wait goes on.
-                continued_after_stop = 0;
-                std::clearerr(stdin);
-                if (terminal_out_) {
-                    write(asking);
-                    write("\n");
-                    flush();
-                }
-            }
-        } else {
+        if (!is_terminal(STDIN_FILENO)) {
+            show(asking);
             // The key comes from the stream that held the line; end of input ends the wait.
             std::getc(stdin);
+            return;
+        }
+        const KeyWaitSignals signals;
+        signals.unheld([&] { show(asking); });
+        for (;;) {
+            const bool foreground = in_foreground();
+            if (foreground) {
+                take_terminal();
+                if (continued != 0) {
+                    continued = 0;
+                    // Below what the shell wrote meanwhile; a pipe or a file holds the line once.
+                    if (terminal_out_) {
+                        signals.unheld([&] { show(asking); });
+                        continue;  // a stop while the line went out gave the mode back
+                    }
+                }
+            }
+            // In the background a key is the shell's to read; only a hangup ends the wait there.
+            pollfd key{STDIN_FILENO, static_cast<short>(foreground ? POLLIN : 0), 0};
+            const int ready = signals.sleep_until(key);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || !foreground) return;
+            // The line's read took everything up to its line feed, and a terminal hands out one
+            // line a read, so nothing of the key waits in the stream's buffer. An end of input
+            // typed before the wait (Ctrl-D) is not final: forget it. Nothing to read is a key
+            // flushed away since ppoll() (by Ctrl-C or Ctrl-Z, whose signal is held until the
+            // next one), unless the terminal has hung up or failed.
+            std::clearerr(stdin);
+            if (std::getc(stdin) != EOF || std::ferror(stdin) != 0 || (key.revents & (POLLHUP | POLLERR)) != 0) {
+                return;
+            }
         }
     }
 
-    // Rare, so standard error is looked at only here.
+    // Rare, so standard error is looked at only here; unbuffered, it takes the line in one write.
     void write_error(std::string_view line) override {
-        put(stderr, is_terminal(STDERR_FILENO), line);
+        write_cp852(stderr, is_terminal(STDERR_FILENO), line);
         std::fflush(stderr);
     }
 
 private:
+    // The asking line, as a line of its own, on screen at once.
+    void show(std::string_view line) {
+        write(line);
+        write("\n");
+        flush();
+    }
+
     bool terminal_out_;  // standard output is a terminal, taken to show UTF-8
 };
 

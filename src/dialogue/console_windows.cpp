@@ -34,8 +34,14 @@ public:
     bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
     int read_byte() override { return std::getc(stdin); }
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
-    // A console's wait cannot be stopped, so the asking line never needs showing again.
-    void wait_for_key(std::string_view) override { [[maybe_unused]] const int ignored = std::system(key_wait_command); }
+    // A console's wait cannot be stopped, so the asking line is shown once. The pause's
+    // result, and so a missing command interpreter, makes no difference to the run.
+    void wait_for_key(std::string_view asking) override {
+        write(asking);
+        write("\n");
+        flush();
+        (void)std::system(key_wait_command);
+    }
     void write_error(std::string_view line) override {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

@@ -54,8 +54,6 @@ int converse(Console& console) {
     }
 
     console.write(text::blank_pair);
-    console.write(text::closing_prompt);
-    end_line(console);
     console.wait_for_key(text::closing_prompt);
     return setting::status_done;
 }
@@ -64,7 +62,8 @@ int converse(Console& console) {
 
 int run_dialogue(Console& console) {
     const int status = converse(console);
-    // Nothing is written after the last wait, so this flush only asks whether all of it went out.
+    // Everything is flushed by now, the key wait's lines included; this asks whether all of it
+    // went out.
     if (console.flush()) return status;
     console.write_error(text::output_lost);
     return setting::status_output_lost;
