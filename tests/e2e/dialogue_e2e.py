@@ -125,7 +125,10 @@ class Outcomes(unittest.TestCase):
         shown = time.monotonic()
         self.assertIsNone(running.process.poll(), "ended before the pause")
         status, err = running.finish()
-        self.assertGreaterEqual(time.monotonic() - shown, 5.9)
+        closed_after = time.monotonic() - shown
+        # Six seconds, with room for a busy machine and an emulator's exit.
+        self.assertGreaterEqual(closed_after, 5.9)
+        self.assertLess(closed_after, 7.5)
         self.assertEqual(running.out, expected)
         self.assertEqual(status, 1)
         self.assertEqual(err, b"")
@@ -203,7 +206,7 @@ class HostileStreams(unittest.TestCase):
         finally:
             os.close(gone)
 
-    @unittest.skipIf(EMULATOR, "SIGPIPE is the host's; the emulator decides what it does")
+    @unittest.skipIf(NEWLINE == b"\r\n", "a Windows program has no SIGPIPE: Wine decides what a closed pipe does")
     def test_a_reader_gone_kills_by_sigpipe_where_it_has_its_default_action(self):
         reader, gone = os.pipe()
         os.close(reader)

@@ -3,38 +3,23 @@ and what the terminal is left with.
 
 Usage: terminal_test.py --program PATH [unittest args]
 """
-import argparse
 import os
 import shlex
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
 
 import sgr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import TmuxPane, program_arguments, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402
 
-ARGS, UNITTEST_ARGS = None, None
-
-# Every tmux command, and so every pane, in a UTF-8 locale.
-TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
-
-
-def wait_for(condition, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+ARGS = None
 
 
 def style_at(captured, text):
@@ -44,96 +29,6 @@ def style_at(captured, text):
         if at >= 0:
             return line[at][1:]
     raise AssertionError(f"{text!r} not on screen:\n{captured}")
-
-
-class TmuxPane:
-    """A command in a tmux pane of its own server, with a folder of its own; both go when the
-    test that made it ends (or, without a test, when it is closed)."""
-
-    def __init__(self, test=None, columns=100, rows=30):
-        self.dir = tempfile.mkdtemp(prefix="silnia-terminal-")
-        self.socket = os.path.join(self.dir, "tmux")
-        self.size = (str(columns), str(rows))
-        if test:
-            test.addCleanup(self.close)
-
-    def start(self, command):
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", self.size[0], "-y", self.size[1], command)
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
-                              text=True, env=TMUX_ENV).stdout
-
-    def close(self):
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "0", *keys)
-
-    def type(self, text):
-        """Types text as it is, never read as the name of a key."""
-        self.tmux("send-keys", "-t", "0", "-l", text)
-
-    def text(self, escapes=False):
-        return self.tmux("capture-pane", "-p", "-N", "-t", "0", *(["-e"] if escapes else []))
-
-    def lines(self):
-        return [line.rstrip() for line in self.text().splitlines() if line.strip()]
-
-    def cursor(self):
-        x, y = self.tmux("display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}").split()
-        return int(x), int(y)
-
-    def line_at_cursor(self):
-        return self.text().splitlines()[self.cursor()[1]]
-
-    def wait_for_text(self, text):
-        return wait_for(lambda: text in self.text(), repr(text))
-
-    def text_after(self, marker):
-        """The screen after the last place that shows `marker`: what came after it, and not
-        what a path, a user name or a folder on the screen happens to hold."""
-        return self.text().rpartition(marker)[2]
-
-    def answer(self, *keys):
-        """Types the entry at the prompt, Enter unless other keys are given, and waits for the
-        closing prompt."""
-        self.wait_for_text(PROMPT)
-        self.keys(*(keys if len(keys) > 1 else (*keys, "Enter")))
-        self.wait_for_text(CLOSING)
-
-    def children(self):
-        """The processes that the pane's own process started."""
-        shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as stat:
-                        if int(stat.read().rsplit(")", 1)[1].split()[1]) == shell:
-                            found.append(int(entry))
-                except (OSError, IndexError):
-                    pass
-        return found
-
-    def program_pid(self):
-        children = self.children()
-        if not children:
-            raise AssertionError("the program is not running")
-        return children[0]
-
-    def settings(self):
-        """The pane's terminal settings, read from outside."""
-        fd = os.open(self.tmux("display-message", "-p", "-t", "0", "#{pane_tty}").strip(),
-                     os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        try:
-            return termios.tcgetattr(fd)
-        finally:
-            os.close(fd)
-
-    def in_single_key_mode(self):
-        return not self.settings()[3] & (termios.ICANON | termios.ECHO)
 
 
 class Pane(TmuxPane):
@@ -314,7 +209,5 @@ class Terminal(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = program_arguments()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -4,7 +4,6 @@ an exit status such as 130.
 
 Usage: wait_status_test.py --program PATH [unittest args]
 """
-import argparse
 import os
 import pty
 import re
@@ -17,13 +16,17 @@ import tempfile
 import termios
 import unittest
 
-from terminal_test import wait_for  # also puts tests/ on the path, for texts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import ENDING_SIGNALS, program_arguments, wait_for  # noqa: E402
 import texts  # noqa: E402
 
 PROGRAM = None
 CLOSING = texts.CLOSING.encode()
-# The signals whose handlers give the terminal back its settings during the key wait.
-HANDLED = {"INT", "TERM", "HUP", "QUIT", "TSTP"}
+# The signals that the key wait handles, by name: every one that ends the program by default
+# and can be caught (the real-time ones, which strace names otherwise, aside), the stop that
+# Ctrl-Z sends, and the continue after it.
+HANDLED = ({signal.Signals(s).name.removeprefix("SIG") for s in ENDING_SIGNALS if s < signal.SIGRTMIN}
+           | {"TSTP", "CONT"})
 
 
 class OnTerminal:
@@ -41,6 +44,9 @@ class OnTerminal:
         if self.pid == 0:
             try:
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ leaves no core file
+                # Python ignores these; a shell starts a program with them at their default.
+                for default in (signal.SIGPIPE, signal.SIGXFSZ):
+                    signal.signal(default, signal.SIG_DFL)
                 if ignore_hangup:
                     signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited through exec
                 os.execvpe(command[0], command, environment)
@@ -91,20 +97,22 @@ class OnTerminal:
 
 
 def installed_handlers(trace):
-    """{signal: the signals its handler holds back while it runs}, read from strace's record
-    of rt_sigaction, for each call that installs a handler of the program's own."""
-    installed = {}
-    for name, complement, mask in re.findall(
-            r"rt_sigaction\(SIG(\w+), \{sa_handler=0x[0-9a-f]+, sa_mask=(~?)\[([^]]*)\]", trace):
+    """[(signal, handler address, the signals held while it runs)], read from strace's record
+    of rt_sigaction, for each call that installs a handler rather than a default or SIG_IGN."""
+    installed = []
+    for name, address, complement, mask in re.findall(
+            r"rt_sigaction\(SIG(\w+), \{sa_handler=(0x[0-9a-f]+), sa_mask=(~?)\[([^]]*)\]", trace):
         listed = {signal.removeprefix("SIG") for signal in mask.split()}
-        installed[name] = ({s.name.removeprefix("SIG") for s in signal.Signals} - listed) if complement else listed
+        held = ({s.name.removeprefix("SIG") for s in signal.Signals} - listed) if complement else listed
+        installed.append((name, address, held))
     return installed
 
 
 class Handlers(unittest.TestCase):
-    def test_each_handler_runs_with_every_handled_signal_held(self):
+    def test_the_key_wait_handles_every_ending_signal_and_the_stop_each_with_all_held(self):
         """So that a second signal, say Ctrl-Z while Ctrl-C's handler gives the terminal back,
-        waits until the first handler is done rather than running inside it."""
+        waits until the first handler is done rather than running inside it; and so that the
+        signals it leaves alone (a background read's SIGTTIN, say) keep their default."""
         folder = tempfile.mkdtemp(prefix="silnia-trace-")
         self.addCleanup(shutil.rmtree, folder)
         trace = os.path.join(folder, "trace")
@@ -118,12 +126,16 @@ class Handlers(unittest.TestCase):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         with open(trace) as f:
             installed = installed_handlers(f.read())
-        # (A sanitizer's runtime installs handlers of its own, for SIGSEGV and the like.)
-        self.assertEqual(sorted(HANDLED - set(installed)), [], "signals left without a handler")
+        # The program's own handlers are those on signals that a sanitizer's runtime leaves
+        # alone; the runtime installs its own on SIGSEGV and the like, before and after them.
+        ours = {address for name, address, _ in installed if name in ("INT", "TSTP", "CONT")}
+        handled = {name: held for name, address, held in installed
+                   if address in ours and not name.startswith("RT")}  # (the real-time ones: see HANDLED)
+        self.assertEqual(sorted(HANDLED - set(handled)), [], "signals left without a handler")
+        self.assertEqual(sorted(set(handled) - HANDLED), [], "signals handled that should keep their default")
         for name in sorted(HANDLED):
-            held = installed[name]
-            self.assertLessEqual(HANDLED - {name}, held, f"SIG{name}'s handler lets these in: "
-                                                         f"{sorted(HANDLED - {name} - held)}")
+            self.assertLessEqual(HANDLED - {name}, handled[name], f"SIG{name}'s handler lets these in: "
+                                                                  f"{sorted(HANDLED - {name} - handled[name])}")
 
 
 class KeyWaitEnds(unittest.TestCase):
@@ -160,8 +172,6 @@ class KeyWaitEnds(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args, rest = parser.parse_known_args()
-    PROGRAM = os.path.abspath(args.program)
+    args, rest = program_arguments()
+    PROGRAM = args.program
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

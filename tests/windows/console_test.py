@@ -6,7 +6,6 @@ ASCII parts of the screen are checked, with the remains of the colour sequences 
 
 Usage: console_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
 """
-import argparse
 import os
 import re
 import shlex
@@ -15,9 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "terminal"))
 import texts  # noqa: E402
-from terminal_test import TmuxPane, wait_for  # noqa: E402
+from harness import TmuxPane, program_arguments, wait_for  # noqa: E402
 
 ARGS = None
 # What Wine's console shows of the texts for certain: their ASCII.
@@ -79,18 +77,6 @@ class Console(unittest.TestCase):
         self.assertIn(SHUTDOWN, console.plain_text())
 
 
-def parse_arguments():
-    """The emulator's words and the exe, as the Windows tests take them, and the arguments
-    left for unittest."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", action="append", required=True,
-                        help="a word of the command that runs the program, once for each word")
-    parser.add_argument("--program", required=True)
-    args, rest = parser.parse_known_args()
-    args.program = os.path.abspath(args.program)
-    return args, rest
-
-
 if __name__ == "__main__":
-    ARGS, rest = parse_arguments()
+    ARGS, rest = program_arguments(emulator_required=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

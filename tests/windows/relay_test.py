@@ -15,11 +15,13 @@ import subprocess
 import sys
 import unittest
 
-from console_test import parse_arguments
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import program_arguments  # noqa: E402
 
 ARGS = None
 WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
 STD_OUTPUT_HANDLE = "fffffff5"  # (DWORD)-11
+RELAY_KEY = r"HKCU\Software\Wine\Debug"
 
 
 def wine(*command, debug="-all", stdin=b""):
@@ -59,9 +61,11 @@ def program_calls(trace, entry):
 
 class PlatformCalls(unittest.TestCase):
     def test_each_outcome_makes_the_calls_it_needs_and_no_others(self):
-        done = wine("reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-                    "/d", ";".join(WATCHED), "/f")
+        done = wine("reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ", "/d", ";".join(WATCHED), "/f")
         self.assertEqual(done.returncode, 0, done.stderr)
+        # The prefix is the build's for every Windows test: the setting goes with this one.
+        self.addCleanup(lambda: self.assertEqual(
+            wine("reg", "delete", RELAY_KEY, "/v", "RelayInclude", "/f").returncode, 0, "RelayInclude left behind"))
         wine("cmd", "/c", "exit")  # Wine's own processes started untraced, before the runs
         entry = entry_point(ARGS.program)
         # (entry, what comes between the console set-up and the exit, exit status)
@@ -83,5 +87,5 @@ class PlatformCalls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ARGS, rest = parse_arguments()
+    ARGS, rest = program_arguments(emulator_required=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
