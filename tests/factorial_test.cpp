@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 struct ClassifyCase {
     std::string entry;
-    OutcomeKind kind;
+    Outcome::Kind kind;
     std::int32_t value;  // checked for the computed outcome only
 };
 
@@ -24,14 +24,14 @@ TEST_P(ClassifyTest, GivesTheOutcomeOfStrtolRules) {
     const ClassifyCase& c = GetParam();
     const Outcome outcome = classify(convert_entry(c.entry));
     EXPECT_EQ(outcome.kind, c.kind) << '"' << c.entry << '"';
-    if (c.kind == OutcomeKind::computed) {
+    if (c.kind == Outcome::Kind::computed) {
         EXPECT_EQ(outcome.value, c.value) << '"' << c.entry << '"';
     }
 }
 
-constexpr auto no_number = OutcomeKind::no_number;
-constexpr auto range = OutcomeKind::range;
-constexpr auto computed = OutcomeKind::computed;
+constexpr auto no_number = Outcome::Kind::no_number;
+constexpr auto range = Outcome::Kind::range;
+constexpr auto computed = Outcome::Kind::computed;
 
 INSTANTIATE_TEST_SUITE_P(Entries, ClassifyTest, ::testing::Values(
     // Plain values, signs, leading zeros and white space of every kind.
@@ -58,20 +58,20 @@ INSTANTIATE_TEST_SUITE_P(Entries, ClassifyTest, ::testing::Values(
 // The conversion keeps its two failures apart, and -2147483648 is still a value.
 TEST(ConvertEntry, ReportsNoDigitsAndOutOfRangeApart) {
     const std::pair<std::string_view, Conversion> cases[] = {
-        {"-2147483648", {Converted::number, INT32_MIN}},
-        {"2147483647", {Converted::number, INT32_MAX}},
-        {" -17x", {Converted::number, -17}},
-        {"2147483648", {Converted::beyond_int32, 0}},
-        {"-2147483649", {Converted::beyond_int32, 0}},
-        {"4294967301", {Converted::beyond_int32, 0}},  // wraps to 5 in 32 bits
-        {"9223372036854775808", {Converted::beyond_int32, 0}},  // wraps in 64 bits
-        {"- 1", {Converted::no_digits, 0}},
-        {"", {Converted::no_digits, 0}},
+        {"-2147483648", {Conversion::Kind::number, INT32_MIN}},
+        {"2147483647", {Conversion::Kind::number, INT32_MAX}},
+        {" -17x", {Conversion::Kind::number, -17}},
+        {"2147483648", {Conversion::Kind::beyond_int32, 0}},
+        {"-2147483649", {Conversion::Kind::beyond_int32, 0}},
+        {"4294967301", {Conversion::Kind::beyond_int32, 0}},  // wraps to 5 in 32 bits
+        {"9223372036854775808", {Conversion::Kind::beyond_int32, 0}},  // wraps in 64 bits
+        {"- 1", {Conversion::Kind::no_digits, 0}},
+        {"", {Conversion::Kind::no_digits, 0}},
     };
     for (const auto& [entry, expected] : cases) {
         const Conversion got = convert_entry(entry);
-        EXPECT_EQ(got.result, expected.result) << '"' << entry << '"';
-        if (expected.result == Converted::number) {
+        EXPECT_EQ(got.kind, expected.kind) << '"' << entry << '"';
+        if (expected.kind == Conversion::Kind::number) {
             EXPECT_EQ(got.value, expected.value) << '"' << entry << '"';
         }
     }
@@ -91,7 +91,7 @@ struct TypedInput {
 // The line is read to its line feed and no further, whatever the outcome and however soon it
 // was decided, so that what follows is left for the key wait.
 TEST(ReadAndClassify, TakesTheWholeLineAndNothingAfterIt) {
-    const std::pair<std::string, OutcomeKind> cases[] = {
+    const std::pair<std::string, Outcome::Kind> cases[] = {
         {"  12tail\n", computed},
         {"99999999999 and more\n", range},
         {std::string(100000, 'x') + "\n", no_number},

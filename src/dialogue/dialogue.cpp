@@ -29,7 +29,7 @@ int converse(Console& console) {
     console.flush();  // the prompt stands on screen, without a line end, while the line is typed
 
     const Outcome outcome = read_and_classify([&console] { return console.read_byte(); });
-    if (outcome.kind == OutcomeKind::no_number) {
+    if (outcome.kind == Outcome::Kind::no_number) {
         console.write(text::blank_pair);
         console.write(text::non_number);
         end_line(console);
@@ -40,7 +40,7 @@ int converse(Console& console) {
         return setting::status_no_number;
     }
 
-    if (outcome.kind == OutcomeKind::range) {
+    if (outcome.kind == Outcome::Kind::range) {
         console.write(text::range_head);
         write_number(console, upper_bound);
         console.write(text::range_tail);

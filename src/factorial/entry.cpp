@@ -10,16 +10,16 @@ Conversion convert_entry(std::string_view entry) {
 }
 
 Outcome classify(Conversion conversion) {
-    switch (conversion.result) {
-    case Converted::no_digits:
-        return {OutcomeKind::no_number, 0};
-    case Converted::beyond_int32:
-        return {OutcomeKind::range, 0};
-    case Converted::number:
+    switch (conversion.kind) {
+    case Conversion::Kind::no_digits:
+        return {Outcome::Kind::no_number, 0};
+    case Conversion::Kind::beyond_int32:
+        return {Outcome::Kind::range, 0};
+    case Conversion::Kind::number:
         break;
     }
-    if (conversion.value < 0 || conversion.value > upper_bound) return {OutcomeKind::range, 0};
-    return {OutcomeKind::computed, conversion.value};
+    if (conversion.value < 0 || conversion.value > upper_bound) return {Outcome::Kind::range, 0};
+    return {Outcome::Kind::computed, conversion.value};
 }
 
 }  // namespace silnia

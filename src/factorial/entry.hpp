@@ -8,16 +8,15 @@
 
 namespace silnia {
 
-enum class Converted {
-    number,        // the entry holds a number within 32 signed bits
-    no_digits,     // no digit where the number should start
-    beyond_int32,  // the number lies outside -2147483648 to 2147483647
-};
-
 // The conversion's result: a number, or one of its two failures for the caller to check.
 struct Conversion {
-    Converted result;
-    std::int32_t value;  // meaningful for Converted::number only
+    enum class Kind {
+        number,        // the entry holds a number within 32 signed bits
+        no_digits,     // no digit where the number should start
+        beyond_int32,  // the number lies outside -2147483648 to 2147483647
+    };
+    Kind kind;
+    std::int32_t value;  // meaningful for Kind::number only
 };
 
 // Reads an entry as strtol reads a C string in base 10 in the C locale, but with a 32-bit
@@ -42,7 +41,7 @@ public:
                 return;
             }
             stage_ = Stage::digits;
-            result_ = Converted::number;
+            kind_ = Conversion::Kind::number;
             [[fallthrough]];
         case Stage::digits:
             if (!is_digit(byte)) {
@@ -51,7 +50,7 @@ public:
             }
             magnitude_ = magnitude_ * 10 + (byte - '0');
             if (magnitude_ > (negative_ ? std::int64_t{2147483648} : std::int64_t{2147483647})) {
-                result_ = Converted::beyond_int32;
+                kind_ = Conversion::Kind::beyond_int32;
                 stage_ = Stage::decided;
             }
             return;
@@ -61,8 +60,8 @@ public:
     }
 
     constexpr Conversion conversion() const {
-        if (result_ != Converted::number) return {result_, 0};
-        return {result_, static_cast<std::int32_t>(negative_ ? -magnitude_ : magnitude_)};
+        if (kind_ != Conversion::Kind::number) return {kind_, 0};
+        return {kind_, static_cast<std::int32_t>(negative_ ? -magnitude_ : magnitude_)};
     }
 
 private:
@@ -73,7 +72,7 @@ private:
 
     enum class Stage { leading_space, after_sign, digits, decided };
     Stage stage_ = Stage::leading_space;
-    Converted result_ = Converted::no_digits;
+    Conversion::Kind kind_ = Conversion::Kind::no_digits;
     bool negative_ = false;
     std::int64_t magnitude_ = 0;  // never above 2147483648 while digits are taken
 };
@@ -81,10 +80,9 @@ private:
 // Converts a whole entry held in memory.
 Conversion convert_entry(std::string_view entry);
 
-enum class OutcomeKind { no_number, range, computed };
-
 struct Outcome {
-    OutcomeKind kind;
+    enum class Kind { no_number, range, computed };
+    Kind kind;
     std::int32_t value;  // meaningful for `computed` only: 0 to upper_bound
 };
 

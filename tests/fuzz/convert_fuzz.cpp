@@ -12,22 +12,20 @@
 namespace {
 
 using silnia::Conversion;
-using silnia::Converted;
 using silnia::Outcome;
-using silnia::OutcomeKind;
 
 Conversion reference(const std::string& text) {
     // strtol stops at the first NUL; the converter stops there too, a NUL being no digit.
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str()) return {Converted::no_digits, 0};
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Converted::beyond_int32, 0};
-    return {Converted::number, static_cast<std::int32_t>(value)};
+    if (end == text.c_str()) return {Conversion::Kind::no_digits, 0};
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return {Conversion::Kind::beyond_int32, 0};
+    return {Conversion::Kind::number, static_cast<std::int32_t>(value)};
 }
 
 bool same(const Outcome& a, const Outcome& b) {
-    return a.kind == b.kind && (a.kind != OutcomeKind::computed || a.value == b.value);
+    return a.kind == b.kind && (a.kind != Outcome::Kind::computed || a.value == b.value);
 }
 
 [[noreturn]] void diverged(const char* what, const std::string& text) {
@@ -42,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Conversion want = reference(text);
     const Conversion got = silnia::convert_entry(text);
-    if (got.result != want.result || (want.result == Converted::number && got.value != want.value)) {
+    if (got.kind != want.kind || (want.kind == Conversion::Kind::number && got.value != want.value)) {
         diverged("convert_entry", text);
     }
 
