@@ -31,6 +31,13 @@ std::string iconv_utf8(unsigned char byte) {
 }
 
 TEST(Cp852ToUtf8, EveryByteMatchesIconv) {
+    const iconv_t probe = iconv_open("UTF-8", "IBM852");
+    if (probe == reinterpret_cast<iconv_t>(-1)) {
+        // As under qemu with a cross toolchain's C library, which comes without its
+        // converters; the table is the same on every architecture, and checked natively.
+        GTEST_SKIP() << "this C library has no IBM852 converter to check against";
+    }
+    iconv_close(probe);
     for (unsigned b = 0; b < 256; ++b) {
         const auto byte = static_cast<unsigned char>(b);
         EXPECT_EQ(cp852_to_utf8(byte), iconv_utf8(byte)) << "byte 0x" << std::hex << b;

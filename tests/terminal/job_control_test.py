@@ -5,7 +5,7 @@ terminal back when it stops, and gives it `fg`, `bg` and `kill %1` as bash does.
 control the parent runs it in its own group, as `tmux new-session PROGRAM` does, where the
 group is orphaned and the system drops a stop.
 
-Usage: job_control_test.py --program PATH [unittest args]
+Usage: job_control_test.py --program PATH [--emulator WORD]... [unittest args]
 The randomized test prints its seed; SILNIA_JOB_CONTROL_SEED=N replays it.
 """
 import fcntl
@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import ENDING_SIGNALS, program_arguments, signal_name  # noqa: E402
 import texts  # noqa: E402
 
-PROGRAM = None
+COMMAND = None  # the program, behind the emulator that runs it, if any
 # On a terminal the program writes UTF-8.
 PROMPT = texts.PROMPT.encode()
 CLOSING = texts.CLOSING.encode()
@@ -68,7 +68,7 @@ class Shell:
                 for fd, to in ((0, self.slave), (1, self.slave), (2, stderr if stderr is not None else self.slave)):
                     os.dup2(to, fd)
                 os.closerange(3, 1024)
-                os.execv(PROGRAM, [PROGRAM])
+                os.execvp(COMMAND[0], COMMAND)
             finally:
                 os._exit(127)
         if job_control:
@@ -474,5 +474,9 @@ def random_round(shell, rng, log):
 
 if __name__ == "__main__":
     args, rest = program_arguments()
-    PROGRAM = args.program
+    COMMAND = [*args.emulator, args.program]
+    if args.emulator:
+        # qemu-user keeps some of the host's real-time signals for itself and maps the
+        # others onto the program's with an offset, so one sent from here arrives as another.
+        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,7 +1,7 @@
 """Runs the built program in a real terminal (a tmux pane) and checks what a person sees
 and what the terminal is left with.
 
-Usage: terminal_test.py --program PATH [unittest args]
+Usage: terminal_test.py --program PATH [--emulator WORD]... [unittest args]
 """
 import os
 import shlex
@@ -19,7 +19,7 @@ from harness import TmuxPane, program_arguments, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402
 
-ARGS = None
+COMMAND = None  # the program, behind the emulator that runs it, if any
 
 
 def style_at(captured, text):
@@ -40,7 +40,7 @@ class Pane(TmuxPane):
         d = shlex.quote(self.dir)
         # A trap with a command is reset for the program, so signals reach it untouched.
         traps = "trap '' INT; trap : TERM HUP QUIT" if ignore_interrupt else "trap : INT TERM HUP QUIT"
-        script = (f"{traps}; stty -g > {d}/before; {shlex.quote(ARGS.program)} {redirect}; "
+        script = (f"{traps}; stty -g > {d}/before; {shlex.join(COMMAND)} {redirect}; "
                   f"s=$?; stty -g > {d}/after; echo $s > {d}/s; mv {d}/s {d}/status; exec sleep 600")
         self.start(shlex.join(["sh", "-c", script]))
         wait_for(lambda: os.path.getsize(f"{self.dir}/before") if os.path.exists(f"{self.dir}/before") else 0,
@@ -187,7 +187,7 @@ class Terminal(unittest.TestCase):
                 pane.start(f"env PS1='$ ' {shell}")
                 pane.wait_for_text("$ ")
                 before = pane.settings()
-                pane.type(shlex.quote(ARGS.program))
+                pane.type(shlex.join(COMMAND))
                 pane.keys("Enter")
                 pane.answer("5")
                 wait_for(pane.in_single_key_mode, "the key wait")
@@ -209,5 +209,6 @@ class Terminal(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ARGS, rest = program_arguments()
+    args, rest = program_arguments()
+    COMMAND = [*args.emulator, args.program]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -2,7 +2,7 @@
 this process's own child on a pseudo-terminal, so that a death by a signal is told apart from
 an exit status such as 130.
 
-Usage: wait_status_test.py --program PATH [unittest args]
+Usage: wait_status_test.py --program PATH [--emulator WORD]... [unittest args]
 """
 import os
 import pty
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import ENDING_SIGNALS, program_arguments, wait_for  # noqa: E402
 import texts  # noqa: E402
 
-PROGRAM = None
+COMMAND = None  # the program, behind the emulator that runs it, if any
 CLOSING = texts.CLOSING.encode()
 # The signals that the key wait handles, by name: every one that ends the program by default
 # and can be caught (the real-time ones, which strace names otherwise, aside), the stop that
@@ -35,7 +35,7 @@ class OnTerminal:
 
     def __init__(self, test, ignore_hangup=False, through=()):
         """`through` is a command that runs the program, such as a tracer."""
-        command = [*through, PROGRAM]
+        command = [*through, *COMMAND]
         environment = dict(os.environ)
         if through:
             # LeakSanitizer, in a sanitizer build, cannot work under a tracer and would abort.
@@ -109,6 +109,10 @@ def installed_handlers(trace):
 
 
 class Handlers(unittest.TestCase):
+    def setUp(self):
+        if len(COMMAND) > 1:
+            self.skipTest("strace would see the emulator's own handlers, not the program's")
+
     def test_the_key_wait_handles_every_ending_signal_and_the_stop_each_with_all_held(self):
         """So that a second signal, say Ctrl-Z while Ctrl-C's handler gives the terminal back,
         waits until the first handler is done rather than running inside it; and so that the
@@ -173,5 +177,5 @@ class KeyWaitEnds(unittest.TestCase):
 
 if __name__ == "__main__":
     args, rest = program_arguments()
-    PROGRAM = args.program
+    COMMAND = [*args.emulator, args.program]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
