@@ -1,5 +1,6 @@
 # The time that the release files carry, so that the same commit packs to the same bytes:
-# SOURCE_DATE_EPOCH when the caller sets it, else the last commit's time, else a fixed date.
+# SOURCE_DATE_EPOCH when the caller sets it; else the file SOURCE_DATE_EPOCH, which a source
+# archive carries in place of git; else the last commit's time; else a fixed date.
 # Sets SILNIA_SOURCE_DATE, in seconds since 1970.
 set(SILNIA_FIXED_DATE 1767225600)  # 2026-01-01 00:00:00 UTC
 
@@ -7,6 +8,11 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(SILNIA_SOURCE_DATE $ENV{SOURCE_DATE_EPOCH})
   if(NOT SILNIA_SOURCE_DATE MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH must be whole seconds since 1970, not '${SILNIA_SOURCE_DATE}'")
+  endif()
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH SILNIA_SOURCE_DATE LIMIT_COUNT 1)
+  if(NOT SILNIA_SOURCE_DATE MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH must hold whole seconds since 1970, not '${SILNIA_SOURCE_DATE}'")
   endif()
 else()
   set(SILNIA_SOURCE_DATE ${SILNIA_FIXED_DATE})

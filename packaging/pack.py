@@ -4,15 +4,26 @@ alone: entries in name order, all dated DATE, owned by root, with mode 755 (fold
 executables) or 644.
 
 Usage: pack.py --date SECONDS FOLDER ARCHIVE
+       pack.py --date SECONDS --sources TREE ARCHIVE
 ARCHIVE ends in .zip or .tar.gz; FOLDER's own name is the archive's top folder.
+
+With --sources it packs a source archive: the files of TREE that git tracks (outside a git
+checkout, such as an unpacked source archive, every file but those in build/), under a top
+folder named after ARCHIVE, with SOURCE_DATE_EPOCH beside them holding DATE, which a build
+takes in place of the commit's date; and it writes ARCHIVE.sha256, as cpack does for the
+programs' archives.
 """
 import argparse
 import gzip
+import hashlib
 import io
 import os
+import shutil
 import stat
+import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import zipfile
 
@@ -77,12 +88,46 @@ def pack_tar_gz(items, date, archive):
                 tar.addfile(info)
 
 
+def source_files(tree):
+    """The paths, relative to `tree`, of the files a source archive holds."""
+    listed = subprocess.run(["git", "-C", tree, "ls-files", "-z"], capture_output=True)
+    if listed.returncode == 0 and os.path.exists(os.path.join(tree, ".git")):
+        return [name for name in listed.stdout.decode().split("\0") if name]
+    found = []
+    for path, folders, files in os.walk(tree):
+        if path == tree:
+            folders[:] = [name for name in folders if name != "build"]
+        found += [os.path.relpath(os.path.join(path, name), tree) for name in files]
+    return found
+
+
+def pack_sources(tree, date, archive):
+    with tempfile.TemporaryDirectory() as staging:
+        top = os.path.join(staging, os.path.basename(archive).removesuffix(".tar.gz"))
+        for name in source_files(tree):
+            os.makedirs(os.path.join(top, os.path.dirname(name)), exist_ok=True)
+            shutil.copy(os.path.join(tree, name), os.path.join(top, name))
+        with open(os.path.join(top, "SOURCE_DATE_EPOCH"), "w") as f:
+            f.write(f"{date}\n")
+        pack_tar_gz(entries(top), date, archive)
+    with open(f"{archive}.sha256", "w") as f:
+        f.write(f"{hashlib.sha256(read(archive)).hexdigest()}  {os.path.basename(archive)}\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--date", type=int, required=True)
-    parser.add_argument("folder")
+    parser.add_argument("--sources", metavar="TREE", help="pack a source archive of TREE")
+    parser.add_argument("folder", nargs="?")
     parser.add_argument("archive")
     args = parser.parse_args()
+    if args.sources:
+        if args.folder or not args.archive.endswith(".tar.gz"):
+            sys.exit("pack.py: --sources TREE takes one ARCHIVE, a .tar.gz")
+        pack_sources(args.sources, args.date, args.archive)
+        return
+    if not args.folder:
+        sys.exit("pack.py: FOLDER missing")
     items = entries(args.folder)
     if args.archive.endswith(".zip"):
         pack_zip(items, args.date, args.archive)

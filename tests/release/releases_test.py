@@ -37,18 +37,42 @@ import zipfile
 ARGS = None
 # (configure preset, archive suffix, program inside the archive's folder, its linker map)
 RELEASES = [("windows", "win64.zip", "silnia.exe", "silnia.exe.map"),
-            ("release", "linux-x86_64.tar.gz", "bin/silnia", "silnia.map")]
+            ("release", "linux-x86_64.tar.gz", "bin/silnia", "silnia.map"),
+            ("linux-arm64", "linux-aarch64.tar.gz", "bin/silnia", "silnia.map")]
+# The sources, packed from the release preset's build.
+SOURCES = "src.tar.gz"
 # What a downloader finds beside the program, and the notices' file, in each archive.
+LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
 TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
-         "linux-x86_64.tar.gz": ["LICENSE", "README", "THIRD-PARTY-NOTICES"]}
-NOTICES = {"win64.zip": "THIRD-PARTY-NOTICES.txt", "linux-x86_64.tar.gz": "THIRD-PARTY-NOTICES"}
+         "linux-x86_64.tar.gz": LINUX_TEXTS, "linux-aarch64.tar.gz": LINUX_TEXTS}
+NOTICES = {suffix: texts[2] for suffix, texts in TEXTS.items()}
 OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entry needs
 NEWEST_GLIBC = (2, 34)
-# What the Linux program's own code is compiled and linked with, and what hardening-check must
-# find in the program that is packed.
-COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection=full",
-                 "-ftrivial-auto-var-init=zero", "-Wformat", "-Werror=format-security",
-                 "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"]
+
+
+class Linux:
+    """What each Linux archive's program is built for and promises."""
+    def __init__(self, machine, cpu, control_flow, features, loader, needed, run):
+        self.machine = machine            # as `uname -m` names it
+        self.cpu = cpu                    # as the README names it
+        self.control_flow = control_flow  # the architecture's own control-flow protection
+        self.features = features          # the GNU property note that protection leaves in an object
+        self.loader = loader
+        self.needed = needed              # the libraries it may need, its loader at most beside glibc
+        self.run = run                    # the command that runs a program of it here
+
+
+LINUX = {"linux-x86_64.tar.gz": Linux("x86_64", "x86-64", "-fcf-protection=full", "x86 feature: IBT, SHSTK",
+                                      "/lib64/ld-linux-x86-64.so.2", ["libc.so.6"], []),
+         # On arm64 the stack protector's canary, __stack_chk_guard, is the loader's.
+         "linux-aarch64.tar.gz": Linux("aarch64", "arm64 (aarch64)", "-mbranch-protection=standard",
+                                       "AArch64 feature: BTI, PAC", "/lib/ld-linux-aarch64.so.1",
+                                       ["libc.so.6", "ld-linux-aarch64.so.1"],
+                                       ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"])}
+# What a Linux program's own code is compiled and linked with on every architecture, and what
+# hardening-check must find in the program that is packed.
+COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection", "-ftrivial-auto-var-init=zero",
+                 "-Wformat", "-Werror=format-security", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"]
 LINKED_WITH = ["-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--as-needed"]
 HARDENING_FOUND = ["Position Independent Executable", "Stack protected", "Read-only relocations",
                    "Immediate binding"]
@@ -111,11 +135,15 @@ class Packer:
     """Someone who packs: a folder of their own with a copy of the sources, a user, an
     environment and a umask."""
 
-    def __init__(self, folder, environment, umask, user=None):
+    def __init__(self, folder, environment, umask, user=None, sources=None):
+        """`sources` are used where they are; by default the test's sources are copied."""
         self.folder, self.umask, self.user = folder, umask, user
-        self.sources = os.path.join(folder, "silnia")
         os.makedirs(folder)
-        copy_sources(self.sources)
+        if sources:
+            self.sources = sources
+        else:
+            self.sources = os.path.join(folder, "silnia")
+            copy_sources(self.sources)
         self.environment = {key: value for key, value in os.environ.items()
                             if key not in ("SOURCE_DATE_EPOCH", "TZ") and not key.startswith("LC_")}
         self.environment.update(environment, HOME=folder)
@@ -126,12 +154,13 @@ class Packer:
                     os.lchown(name, user.pw_uid, user.pw_gid)
             self.run_as = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
 
-    def pack(self):
-        """Configures, builds and packs both releases: {file name: path} of what cpack made."""
+    def pack(self, presets=tuple(preset for preset, *_ in RELEASES)):
+        """Configures, builds and packs the releases, and the sources from the release preset's
+        build: {file name: path} of what was made."""
         made = {}
         umask = os.umask(self.umask)
         try:
-            for preset, *_ in RELEASES:
+            for preset in presets:
                 build = self.build(preset)
                 for command in ([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", build, "-DSILNIA_TESTS=OFF"],
                                 [ARGS.cmake, "--build", build],
@@ -143,12 +172,22 @@ class Packer:
                 for name in os.listdir(os.path.join(build, "out")):
                     if name.endswith((".zip", ".tar.gz", ".sha256")):
                         made[name] = os.path.join(build, "out", name)
+            made.update(pack_sources(self.build("release"), self.run_as, self.environment))
         finally:
             os.umask(umask)
         return made
 
     def build(self, preset):
         return os.path.join(self.folder, "build", preset)
+
+
+def pack_sources(build, run_as=(), environment=None):
+    """Packs the source archive in a configured build: {file name: path}."""
+    command = [ARGS.cmake, "--build", build, "--target", "source-archive"]
+    done = subprocess.run([*run_as, *command], capture_output=True, text=True, env=environment)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+    return {name: os.path.join(build, name) for name in os.listdir(build) if "-src.tar.gz" in name}
 
 
 def compile_polish_locale(folder):
@@ -236,9 +275,9 @@ class Releases(unittest.TestCase):
         time.sleep(2)  # past a zip time stamp's two-second step
         cls.second = second.pack()
         cls.third = third.pack()
-        cls.expected = sorted(f"silnia-{ARGS.version}-{suffix}{end}" for _, suffix, *_ in RELEASES
-                              for end in ("", ".sha256"))
-        cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for _, suffix, *_ in RELEASES}
+        suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
+        cls.expected = sorted(f"silnia-{ARGS.version}-{suffix}{end}" for suffix in suffixes for end in ("", ".sha256"))
+        cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
         cls.date = commit_date(first.sources)
 
     @classmethod
@@ -264,7 +303,7 @@ class Releases(unittest.TestCase):
     def test_everything_is_dated_from_the_commit_or_source_date_epoch(self):
         for packs, date in [(self.first, self.date), (self.third, OTHER_DATE)]:
             zip_date = time.gmtime(date - date % 2)[:6]  # a zip entry holds even seconds
-            for _, suffix, program, _ in RELEASES:
+            for suffix in self.archives:
                 archive = packs[f"silnia-{ARGS.version}-{suffix}"]
                 for name, metadata, data in members(archive):
                     with self.subTest(date=date, member=name):
@@ -278,12 +317,17 @@ class Releases(unittest.TestCase):
                     self.assertEqual(int.from_bytes(header[4:8], "little"), date, "the gzip header's time")
 
     def test_owned_by_root_with_modes_755_and_644(self):
-        for name, (mtime, mode, uid, gid, uname, gname, kind) in (
-                (name, metadata) for name, metadata, _ in members(self.archives["linux-x86_64.tar.gz"])):
-            with self.subTest(name):
-                self.assertEqual((uid, gid, uname, gname), (0, 0, "root", "root"))
-                executable = kind == tarfile.DIRTYPE or name.endswith("/bin/silnia")
-                self.assertEqual(mode, 0o755 if executable else 0o644)
+        tracked = subprocess.run(["git", "-C", self.packers[0].sources, "ls-files", "-s"], capture_output=True,
+                                 text=True, check=True).stdout
+        scripts = {line.split("\t")[1] for line in tracked.splitlines() if line.startswith("100755")}
+        for suffix in [*LINUX, SOURCES]:
+            for name, (mtime, mode, uid, gid, uname, gname, kind) in (
+                    (name, metadata) for name, metadata, _ in members(self.archives[suffix])):
+                with self.subTest(name):
+                    self.assertEqual((uid, gid, uname, gname), (0, 0, "root", "root"))
+                    executable = (kind == tarfile.DIRTYPE or name.endswith("/bin/silnia")
+                                  or name.partition("/")[2] in scripts)
+                    self.assertEqual(mode, 0o755 if executable else 0o644)
 
     def test_archives_hold_what_a_downloader_needs(self):
         for _, suffix, program, _ in RELEASES:
@@ -301,9 +345,40 @@ class Releases(unittest.TestCase):
                 self.assertEqual(wide, [], "README lines wider than 80 columns")
                 licence = member(self.archives[suffix], TEXTS[suffix][0]).decode()
                 self.assertIn("Copyright (c) 2026 the silnia authors", licence)
-        linux_readme = member(self.archives["linux-x86_64.tar.gz"], "README").decode()
-        for told in ["2.34", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c"]:
-            self.assertIn(told, linux_readme)
+        for suffix, linux in LINUX.items():
+            with self.subTest(suffix):
+                readme = " ".join(member(self.archives[suffix], "README").decode().split())
+                for told in ["2.34", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c", "bin/silnia > wynik.txt",
+                             f"tar -xzf silnia-{ARGS.version}-{suffix}", f"procesorze {linux.cpu}:",
+                             f"uname -m wypisuje na nim {linux.machine}.", f"silnia-{ARGS.version}-{SOURCES}",
+                             "SIGPIPE", "echo 5 | bin/silnia | head -c 10"]:
+                    self.assertIn(told, readme)
+                for other in set(LINUX) - {suffix}:
+                    self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
+
+    def test_the_source_archive_holds_what_git_tracks_and_the_date(self):
+        tracked = subprocess.run(["git", "-C", self.packers[0].sources, "ls-files"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        top = f"silnia-{ARGS.version}-src"
+        files = [name for name, metadata, _ in members(self.archives[SOURCES]) if metadata[-1] != tarfile.DIRTYPE]
+        self.assertEqual(files, sorted(f"{top}/{name}" for name in [*tracked, "SOURCE_DATE_EPOCH"]))
+        self.assertEqual(member(self.archives[SOURCES], "SOURCE_DATE_EPOCH"), f"{self.date}\n".encode())
+        with open(os.path.join(self.packers[0].sources, "src", "dialogue", "dialogue.cpp"), "rb") as f:
+            self.assertEqual(member(self.archives[SOURCES], "src/dialogue/dialogue.cpp"), f.read())
+
+    def test_the_unpacked_source_archive_packs_the_same_bytes(self):
+        """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from the files."""
+        unpacked = os.path.join(self.temporary.name, "from the source archive")
+        os.makedirs(unpacked)
+        subprocess.run(["tar", "-xzf", self.archives[SOURCES], "-C", unpacked], check=True)
+        folder = Packer(os.path.join(unpacked, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022,
+                        sources=os.path.join(unpacked, f"silnia-{ARGS.version}-src"))
+        made = folder.pack(presets=["release"])
+        for suffix in ["linux-x86_64.tar.gz", SOURCES]:
+            name = f"silnia-{ARGS.version}-{suffix}"
+            with self.subTest(name), open(self.first[name], "rb") as a, open(made[name], "rb") as b:
+                if a.read() != b.read():
+                    self.fail(f"{name}: {difference(self.first[name], made[name])}")
 
     def test_notices_name_every_library_in_the_link(self):
         for preset, suffix, program, linker_map in RELEASES:
@@ -335,47 +410,63 @@ class Releases(unittest.TestCase):
         with open(os.path.join(self.packers[0].build("windows"), "CMakeCache.txt")) as f:
             self.assertNotIn("SILNIA_WINE", f.read())
 
-    def test_linux_program_is_built_hardened(self):
+    def test_linux_programs_are_built_hardened(self):
         packer = self.packers[0]
-        build = packer.build("release")
-        with open(os.path.join(build, "compile_commands.json")) as f:
-            compiled = [entry for entry in json.load(f)
-                        if os.path.realpath(entry["file"]).startswith(os.path.realpath(packer.sources) + "/src/")]
-        self.assertTrue(compiled, "no compile command for the program's own code")
-        for entry in compiled:
-            words = shlex.split(entry["command"])
-            missing = [flag for flag in COMPILED_WITH if flag not in words]
-            self.assertEqual(missing, [], f"{os.path.relpath(entry['file'], packer.sources)} is compiled without "
-                                          f"{' '.join(missing)}")
-        commands = subprocess.run(["ninja", "-C", build, "-t", "commands", "silnia"], capture_output=True,
-                                  text=True, check=True).stdout.splitlines()
-        words = shlex.split(commands[-1])
-        missing = [flag for flag in LINKED_WITH if flag not in words]
-        self.assertEqual(missing, [], f"bin/silnia is linked without {' '.join(missing)}")
+        for (preset, suffix, *_), linux in ((release, LINUX[release[1]]) for release in RELEASES
+                                           if release[1] in LINUX):
+            with self.subTest(suffix):
+                build = packer.build(preset)
+                with open(os.path.join(build, "compile_commands.json")) as f:
+                    compiled = [entry for entry in json.load(f) if os.path.realpath(entry["file"]).startswith(
+                        os.path.realpath(packer.sources) + "/src/")]
+                self.assertTrue(compiled, "no compile command for the program's own code")
+                for entry in compiled:
+                    words = shlex.split(entry["command"])
+                    missing = [flag for flag in [*COMPILED_WITH, linux.control_flow] if flag not in words]
+                    self.assertEqual(missing, [], f"{os.path.relpath(entry['file'], packer.sources)} is compiled "
+                                                  f"without {' '.join(missing)}")
+                    # The protection itself, whatever a later flag on the line did to it.
+                    made = words[words.index("-o") + 1]
+                    notes = subprocess.run(["readelf", "-nW", os.path.join(entry["directory"], made)],
+                                           capture_output=True, text=True, check=True).stdout
+                    self.assertIn(linux.features, notes, f"{made} carries no '{linux.features}'")
+                commands = subprocess.run(["ninja", "-C", build, "-t", "commands", "silnia"], capture_output=True,
+                                          text=True, check=True).stdout.splitlines()
+                words = shlex.split(commands[-1])
+                missing = [flag for flag in LINKED_WITH if flag not in words]
+                self.assertEqual(missing, [], f"bin/silnia is linked without {' '.join(missing)}")
 
-        program = os.path.join(self.temporary.name, "hardened-silnia")
-        with open(program, "wb") as f:
-            f.write(member(self.archives["linux-x86_64.tar.gz"], "bin/silnia"))
-        report = subprocess.run(["hardening-check", program], capture_output=True, text=True).stdout
-        for protection in HARDENING_FOUND:
-            self.assertRegex(report, rf"\n {protection}: yes\n", f"hardening-check on bin/silnia:\n{report}")
-        headers = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True, check=True).stdout
-        self.assertRegex(headers, r"GNU_STACK( +0x[0-9a-f]+){5} RW ", "bin/silnia's stack can be executed")
+                program = os.path.join(self.temporary.name, f"hardened-{suffix}")
+                with open(program, "wb") as f:
+                    f.write(member(self.archives[suffix], "bin/silnia"))
+                report = subprocess.run(["hardening-check", program], capture_output=True, text=True).stdout
+                for protection in HARDENING_FOUND:
+                    self.assertRegex(report, rf"\n {protection}: yes\n", f"hardening-check on bin/silnia:\n{report}")
+                headers = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True, check=True).stdout
+                self.assertRegex(headers, r"GNU_STACK( +0x[0-9a-f]+){5} RW ", "bin/silnia's stack can be executed")
 
-    def test_linux_program_unpacked_with_tar_runs_and_needs_only_glibc_2_34(self):
-        unpacked = os.path.join(self.temporary.name, "unpacked")
-        os.makedirs(unpacked)
-        subprocess.run(["tar", "-xzf", self.archives["linux-x86_64.tar.gz"], "-C", unpacked], check=True)
-        program = os.path.join(unpacked, f"silnia-{ARGS.version}-linux-x86_64", "bin", "silnia")
-        done = subprocess.run([program], input=b"5\n", capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0)
-        self.assertIn(b"5! = \033[1;32;40m120\033[0m\n", done.stdout)
+    def test_linux_programs_unpacked_with_tar_run_and_need_only_glibc_2_34_and_their_loader(self):
+        for suffix, linux in LINUX.items():
+            with self.subTest(suffix):
+                unpacked = os.path.join(self.temporary.name, f"unpacked-{suffix}")
+                os.makedirs(unpacked)
+                subprocess.run(["tar", "-xzf", self.archives[suffix], "-C", unpacked], check=True)
+                program = os.path.join(unpacked, f"silnia-{ARGS.version}-{suffix.removesuffix('.tar.gz')}",
+                                       "bin", "silnia")
+                done = subprocess.run([*linux.run, program], input=b"5\n", capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn(b"5! = \033[1;32;40m120\033[0m\n", done.stdout)
 
-        headers = subprocess.run(["objdump", "-p", program], capture_output=True, text=True, check=True).stdout
-        self.assertEqual(re.findall(r"^\s*NEEDED\s+(\S+)$", headers, re.MULTILINE), ["libc.so.6"])
-        versions = [tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)\b", headers)]
-        self.assertTrue(versions, "no glibc symbol versions found")
-        self.assertLessEqual(max(versions), NEWEST_GLIBC, f"needs glibc {max(versions)}")
+                # readelf, unlike objdump, reads a program of any architecture.
+                headers = subprocess.run(["readelf", "-dVW", program], capture_output=True, text=True,
+                                         check=True).stdout
+                self.assertEqual(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", headers), linux.needed)
+                versions = [tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)\b", headers)]
+                self.assertTrue(versions, "no glibc symbol versions found")
+                self.assertLessEqual(max(versions), NEWEST_GLIBC, f"needs glibc {max(versions)}")
+                segments = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True,
+                                          check=True).stdout
+                self.assertIn(f"[Requesting program interpreter: {linux.loader}]", segments)
 
 
 if __name__ == "__main__":
