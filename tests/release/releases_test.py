@@ -200,9 +200,31 @@ def compile_polish_locale(folder):
 
 
 def commit_date(sources):
-    """The date the build takes from the sources: the last commit's, or its fixed one."""
+    """The date the build takes from the sources: an unpacked source archive's, the last
+    commit's, or the fixed one."""
+    carried = os.path.join(sources, "SOURCE_DATE_EPOCH")
+    if os.path.exists(carried):
+        with open(carried) as f:
+            return int(f.read())
     done = subprocess.run(["git", "-C", sources, "log", "-1", "--format=%ct"], capture_output=True, text=True)
     return int(done.stdout) if done.returncode == 0 else ARGS.fixed_date
+
+
+def source_files(sources):
+    """{name: whether it is executable} of the files a source archive of `sources` holds: what
+    git tracks, or, in an unpacked source archive, what is there."""
+    listed = subprocess.run(["git", "-C", sources, "ls-files", "-s"], capture_output=True, text=True)
+    if listed.returncode == 0 and os.path.exists(os.path.join(sources, ".git")):
+        return {line.split("\t")[1]: line.startswith("100755") for line in listed.stdout.splitlines()}
+    found = {}
+    for path, folders, files in os.walk(sources):
+        if path == sources:
+            folders[:] = [name for name in folders if name != "build"]
+        for name in files:
+            relative = os.path.relpath(os.path.join(path, name), sources)
+            if relative != "SOURCE_DATE_EPOCH":
+                found[relative] = os.access(os.path.join(path, name), os.X_OK)
+    return found
 
 
 def pe_header(exe):
@@ -317,9 +339,7 @@ class Releases(unittest.TestCase):
                     self.assertEqual(int.from_bytes(header[4:8], "little"), date, "the gzip header's time")
 
     def test_owned_by_root_with_modes_755_and_644(self):
-        tracked = subprocess.run(["git", "-C", self.packers[0].sources, "ls-files", "-s"], capture_output=True,
-                                 text=True, check=True).stdout
-        scripts = {line.split("\t")[1] for line in tracked.splitlines() if line.startswith("100755")}
+        scripts = {name for name, executable in source_files(self.packers[0].sources).items() if executable}
         for suffix in [*LINUX, SOURCES]:
             for name, (mtime, mode, uid, gid, uname, gname, kind) in (
                     (name, metadata) for name, metadata, _ in members(self.archives[suffix])):
@@ -357,8 +377,7 @@ class Releases(unittest.TestCase):
                     self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
 
     def test_the_source_archive_holds_what_git_tracks_and_the_date(self):
-        tracked = subprocess.run(["git", "-C", self.packers[0].sources, "ls-files"], capture_output=True,
-                                 text=True, check=True).stdout.split()
+        tracked = source_files(self.packers[0].sources)
         top = f"silnia-{ARGS.version}-src"
         files = [name for name, metadata, _ in members(self.archives[SOURCES]) if metadata[-1] != tarfile.DIRTYPE]
         self.assertEqual(files, sorted(f"{top}/{name}" for name in [*tracked, "SOURCE_DATE_EPOCH"]))
