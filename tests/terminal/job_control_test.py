@@ -432,7 +432,7 @@ def random_round(shell, rng, log):
         ("Ctrl-C", lambda: signal_key(CTRL_C, signal.SIGINT)),
         ("Ctrl-\\", lambda: signal_key(CTRL_BACKSLASH, signal.SIGQUIT)),
         ("SIGTERM", lambda: send(signal.SIGTERM)), ("SIGHUP", lambda: send(signal.SIGHUP)),
-        ("another ending signal", lambda: send(rng.choice(ENDING_SIGNALS))),
+        ("another ending signal", lambda: send(rng.choice(RANDOM_SIGNALS))),
         ("a key", lambda: key(b"k")), ("two keys", lambda: key(b"kj")),
         ("wait", lambda: None)]
     for _ in range(rng.randint(1, 4)):
@@ -479,4 +479,10 @@ if __name__ == "__main__":
         # qemu-user keeps some of the host's real-time signals for itself and maps the
         # others onto the program's with an offset, so one sent from here arrives as another.
         ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
+    RANDOM_SIGNALS = ENDING_SIGNALS
+    with open(args.program, "rb") as f:
+        if b"libasan.so" in f.read():
+            # Outside the key wait AddressSanitizer's own handlers take these, report a deadly
+            # signal and abort; inside it the program's own take over, as the table checks.
+            RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
