@@ -9,7 +9,8 @@
 // - the handlers do the least: an ending signal gives the settings back and ends the process
 //   by that same signal; Ctrl-Z gives them back and stops; a continue is only noted;
 // - the terminal is touched only while the program's process group is its foreground group:
-//   in the background it is the shell's, whose line editor may have a mode of its own there;
+//   in the background it is the shell's, whose line editor may have a mode of its own there,
+//   and the wait stops there by SIGTTIN, as a read would, until fg;
 // - the wait itself takes its mode up again, and shows its line again, when it finds itself in
 //   the foreground after a continue. Signals are held everywhere but in its ppoll() and while
 //   it writes, so that none slips in between a look at a flag and the sleep; every handler is
@@ -95,7 +96,7 @@ using Handler = void (*)(int);
 Handler handler_for(int signal_number) {
     switch (signal_number) {
     case SIGKILL: case SIGSTOP:
-    case SIGTTIN: case SIGTTOU:  // never raised: the wait touches the terminal only in the foreground
+    case SIGTTIN: case SIGTTOU:  // their stop is what the background is for
     case SIGCHLD: case SIGURG:
 #ifdef SIGWINCH
     case SIGWINCH:
@@ -241,8 +242,16 @@ public:
                         continue;  // a stop while the line went out gave the mode back
                     }
                 }
+            } else {
+                // The terminal is the shell's: stop as a read from the background would, by
+                // SIGTTIN, until fg continues the job (a shell's fg sends no continue to a job
+                // that runs). Without job control the system drops that stop, and the wait
+                // sleeps below until a signal or a hangup.
+                continued = 0;
+                signals.unheld([] { raise(SIGTTIN); });
+                if (continued != 0) continue;
             }
-            // In the background a key is the shell's to read; only a hangup ends the wait there.
+            // In the background only a hangup ends the wait; a key there is the shell's.
             pollfd key{STDIN_FILENO, static_cast<short>(foreground ? POLLIN : 0), 0};
             const int ready = signals.sleep_until(key);
             if (ready < 0 && errno == EINTR) continue;

@@ -41,7 +41,9 @@ class Shell:
     def __init__(self, master, slave, report):
         self.master, self.slave, self.report = master, slave, report
         self.group = os.getpgrp()
-        self.settings = termios.tcgetattr(slave)
+        # The terminal settings the shell gives a command, and those it has now, which the
+        # program must leave as they are whenever it is not in the foreground.
+        self.command_settings = self.settings = termios.tcgetattr(slave)
         self.out = b""
         self.held = False  # the output held with Ctrl-S
         self.pid = None
@@ -99,7 +101,7 @@ class Shell:
             os.tcsetpgrp(self.slave, self.group)
             if self.stop_signal == signal.SIGSTOP:
                 # Not the program's to catch: the shell sets its own settings again, as bash does.
-                termios.tcsetattr(self.slave, termios.TCSANOW, self.settings)
+                self.line_editor(False)
             self.assert_settings(f"the settings at a stop by {signal_name(self.stop_signal)}")
             self.say(b"\n[1]+  Stopped  silnia\n")
         else:
@@ -125,14 +127,20 @@ class Shell:
             self.look()
             time.sleep(0.005)
 
-    def line_editor(self):
+    def line_editor(self, editing=True):
         """Puts the terminal in a mode of the shell's own, as its line editor does at its
-        prompt (one that the program never sets), and returns those settings."""
-        editing = termios.tcgetattr(self.slave)
-        editing[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOCTL)
-        editing[6][termios.VMIN], editing[6][termios.VTIME] = 1, 1
-        termios.tcsetattr(self.slave, termios.TCSANOW, editing)
-        return termios.tcgetattr(self.slave)  # (VMIN and VTIME read back as numbers)
+        prompt (one that the program never sets), or back in its settings for a command; the
+        settings that the checks expect from then on."""
+        if editing:
+            mode = termios.tcgetattr(self.slave)
+            mode[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOCTL)
+            mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 1
+            termios.tcsetattr(self.slave, termios.TCSANOW, mode)
+            self.settings = termios.tcgetattr(self.slave)  # (VMIN and VTIME read back as numbers)
+        else:
+            termios.tcsetattr(self.slave, termios.TCSANOW, self.command_settings)
+            self.settings = self.command_settings
+        return self.settings
 
     def in_single_key_mode(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
@@ -160,18 +168,23 @@ class Shell:
         self.held = held
 
     def fg(self):
-        """As the shell's fg: what was typed meanwhile was the shell's, and the job gets the
-        terminal and a continue."""
+        """As bash's fg: what was typed meanwhile was the shell's; the job gets the terminal,
+        and a continue only if it was stopped."""
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.say(b"fg\nsilnia\n")
         os.tcsetpgrp(self.slave, self.pid)
-        os.killpg(self.pid, signal.SIGCONT)
+        if self.state == "stopped":
+            os.killpg(self.pid, signal.SIGCONT)
         self.state = "foreground"
 
     def bg(self):
+        """As bash's bg, which continues a stopped job; then waits, as a person at the shell's
+        prompt would, until the job stops again where it reads (or ends)."""
         self.say(b"bg\n[1]+ silnia &\n")
-        os.killpg(self.pid, signal.SIGCONT)
-        self.state = "background"
+        if self.state == "stopped":
+            os.killpg(self.pid, signal.SIGCONT)
+            self.state = "background"
+            self.until(lambda: self.state != "background", "the job's stop in the background")
 
     def kill(self, signal_number=signal.SIGTERM):
         """As bash's kill %1: the signal, and a continue for a stopped job to act on it."""
@@ -276,20 +289,23 @@ class JobControl(unittest.TestCase):
             assert termios.tcgetattr(shell.slave) == editing, "the job touched the settings from the background"
         as_shell(self, scenario)
 
-    def test_bg_waits_quietly_and_fg_takes_the_wait_up(self):
+    def test_bg_stops_the_job_at_its_read_and_fg_takes_the_wait_up(self):
+        """In the background the job stops by SIGTTIN, as a read there would, and touches no
+        setting; bash's fg sends a continue only to a stopped job."""
         def scenario(shell):
             shell.start()
             shell.answer()
             shell.type(CTRL_Z)
             shell.until(lambda: shell.state == "stopped", "the stop")
+            shell.line_editor()  # the shell's prompt, with its line editor's mode
             shell.bg()
-            # The shell's line editor takes its own mode, and the shell's keys come.
-            editing = shell.line_editor()
+            assert shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN, \
+                f"in the background: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}"
             shell.type(b"jobs")
-            shell.idle(0.5)
-            assert shell.state == "background", f"in the background the job is {shell.state}, {shell.end}"
-            assert termios.tcgetattr(shell.slave) == editing, "the job touched the settings in the background"
-            termios.tcsetattr(shell.slave, termios.TCSANOW, shell.settings)
+            shell.idle(0.3)
+            assert shell.state == "stopped", f"{shell.state}, {shell.end}"
+            shell.assert_settings("in the background, the settings")
+            shell.line_editor(False)
             shown = len(shell.out)
             shell.fg()
             shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:], "the key wait after fg")
