@@ -112,10 +112,8 @@ class Outcomes(unittest.TestCase):
                  (b"40\n", RANGE), (b"-1\n", RANGE), (b"2147483648\n", RANGE)]
         for stdin, shown in cases:
             with self.subTest(stdin=stdin):
-                out, status, err = run(stdin)
-                self.assertEqual(out, BANNER + PROMPT + shown + CLOSING)
-                self.assertEqual(status, 0)
-                self.assertEqual(err, b"")
+                # All three at once, so that a failure shows the whole run.
+                self.assertEqual(run(stdin), (BANNER + PROMPT + shown + CLOSING, 0, b""))
 
     def test_no_number_outcome_shows_the_notice_then_closes_six_seconds_later(self):
         running = Running()
