@@ -398,8 +398,8 @@ def random_rounds(shell, rng, rounds):
 def random_round(shell, rng, log):
     """Starts the program, types a number, then at random moments acts as a person or the shell
     would; ends the run with a key if it is still there. Every stop and the end leave the
-    parent's settings; after every fg the closing prompt is the last line, once shown; the end
-    is status 0 or a death by a signal that was sent."""
+    parent's settings; after every fg, once the line has been read, the closing prompt comes
+    to be the last line; the end is status 0 or a death by a signal that was sent."""
     sent = set()
     number = rng.choice([b"5", b"21", b"40"])
     shell.start()
@@ -496,9 +496,16 @@ if __name__ == "__main__":
         # others onto the program's with an offset, so one sent from here arrives as another.
         ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
     RANDOM_SIGNALS = ENDING_SIGNALS
+    faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
     with open(args.program, "rb") as f:
         if b"libasan.so" in f.read():
-            # Outside the key wait AddressSanitizer's own handlers take these, report a deadly
-            # signal and abort; inside it the program's own take over, as the table checks.
-            RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)]
+            # AddressSanitizer's handlers take these, report a deadly signal and abort.
+            faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)
+    if args.emulator:
+        # qemu-user may take these for faults in its own translated code, even sent from
+        # outside: it then dies by SIGSEGV, or hangs. Neither table nor rounds send them there.
+        faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS)
+        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
+    # In the key wait the program's own handlers take over, as the table of ending signals checks.
+    RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
