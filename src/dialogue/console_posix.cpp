@@ -139,12 +139,13 @@ public:
         sigprocmask(SIG_BLOCK, &all, &open_mask);
         continued = 0;
         for (int s = 1; s < NSIG; ++s) {
+            const Handler handler = handler_for(s);
             // Reading fails for the numbers that the C library keeps for itself.
-            handled_[s] = handler_for(s) != nullptr && sigaction(s, nullptr, &previous_[s]) == 0 &&
+            handled_[s] = handler != nullptr && sigaction(s, nullptr, &previous_[s]) == 0 &&
                           previous_[s].sa_handler != SIG_IGN;
             if (!handled_[s]) continue;
             struct sigaction action {};
-            action.sa_handler = handler_for(s);
+            action.sa_handler = handler;
             action.sa_mask = all;
             action.sa_flags = SA_RESTART;
             if (s == SIGTSTP) stop_action = action;
