@@ -90,8 +90,8 @@ def pack_tar_gz(items, date, archive):
 
 def source_files(tree):
     """The paths, relative to `tree`, of the files a source archive holds."""
-    listed = subprocess.run(["git", "-C", tree, "ls-files", "-z"], capture_output=True)
-    if listed.returncode == 0 and os.path.exists(os.path.join(tree, ".git")):
+    if os.path.exists(os.path.join(tree, ".git")):
+        listed = subprocess.run(["git", "-C", tree, "ls-files", "-z"], capture_output=True, check=True)
         return [name for name in listed.stdout.decode().split("\0") if name]
     found = []
     for path, folders, files in os.walk(tree):
