@@ -2,6 +2,7 @@
 run a command in a real terminal, and the arguments that name the program."""
 import argparse
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -23,6 +24,15 @@ def signal_name(number):
         return signal.Signals(number).name
     except ValueError:
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+
+
+def as_a_shell_starts_it():
+    """In a child about to run the program: every signal at its default action, as a shell
+    starts a program (Python ignores SIGPIPE and SIGXFSZ, and exec keeps what is ignored), and
+    no core file from the signals that would leave one."""
+    for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+        signal.signal(number, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 # Every tmux command, and so every pane, in a UTF-8 locale.

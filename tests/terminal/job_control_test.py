@@ -11,7 +11,6 @@ The randomized test prints its seed; SILNIA_JOB_CONTROL_SEED=N replays it.
 import fcntl
 import os
 import random
-import resource
 import select
 import signal
 import sys
@@ -21,7 +20,7 @@ import traceback
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import ENDING_SIGNALS, program_arguments, signal_name  # noqa: E402
+from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, signal_name  # noqa: E402
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -64,9 +63,7 @@ class Shell:
                 if job_control:
                     os.setpgid(0, 0)
                     os.tcsetpgrp(self.slave, os.getpid())
-                for s in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
-                    signal.signal(s, signal.SIG_DFL)  # Python ignores SIGPIPE and SIGXFSZ
-                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                as_a_shell_starts_it()
                 for fd, to in ((0, self.slave), (1, self.slave), (2, stderr if stderr is not None else self.slave)):
                     os.dup2(to, fd)
                 os.closerange(3, 1024)

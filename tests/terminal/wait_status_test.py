@@ -7,7 +7,6 @@ Usage: wait_status_test.py --program PATH [--emulator WORD]... [unittest args]
 import os
 import pty
 import re
-import resource
 import select
 import shutil
 import signal
@@ -17,7 +16,7 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import ENDING_SIGNALS, program_arguments, wait_for  # noqa: E402
+from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, wait_for  # noqa: E402
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -43,10 +42,7 @@ class OnTerminal:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:
-                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ leaves no core file
-                # Python ignores these; a shell starts a program with them at their default.
-                for default in (signal.SIGPIPE, signal.SIGXFSZ):
-                    signal.signal(default, signal.SIG_DFL)
+                as_a_shell_starts_it()  # (and Ctrl-\ leaves no core file)
                 if ignore_hangup:
                     signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited through exec
                 os.execvpe(command[0], command, environment)
