@@ -8,13 +8,20 @@
 // settings back on every way out that can be caught, as a careful full-screen program does:
 // - the handlers do the least: an ending signal gives the settings back and ends the process
 //   by that same signal; Ctrl-Z gives them back and stops; a continue is only noted;
-// - the terminal is touched only while the program's process group is its foreground group:
-//   in the background it is the shell's, whose line editor may have a mode of its own there,
-//   and the wait stops there by SIGTTIN, as a read would, until fg;
-// - the wait itself takes its mode up again, and shows its line again, when it finds itself in
-//   the foreground after a continue. Signals are held everywhere but in its ppoll() and while
-//   it writes, so that none slips in between a look at a flag and the sleep; every handler is
-//   SA_RESTART, so that none cuts a write short.
+// - the terminal driver decides what the background means, through reads of no bytes: with
+//   SIGTTIN held such a read tells whether the terminal is the program's to touch; let
+//   through, it stops the job in the background as any read there does, until fg, or fails
+//   where the job cannot be stopped (SIGTTIN ignored or blocked by whoever started the
+//   program, or no job control), which ends the wait;
+// - the wait itself takes its mode up again, and shows its line again, when it is back in the
+//   foreground after a continue. Every signal but SIGTTIN and SIGTTOU is held everywhere but
+//   in its ppoll() and while it writes, so that none slips in between a look at a flag and the
+//   sleep; SIGTTIN and SIGTTOU are never held there, so that the driver stops a background
+//   read or change of settings. Every handler is SA_RESTART, so that none cuts a write short;
+// - the mode left behind by what no program can catch (kill -9, a stop by SIGSTOP) still
+//   blocks a shell's read (VMIN 1), so that a shell that gives no settings back (dash) does
+//   not take the terminal for ended; the key itself is read with VMIN 0, so that a key
+//   flushed away by Ctrl-C or Ctrl-Z after ppoll() cannot block the read with the signal held.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -43,26 +50,37 @@ volatile std::sig_atomic_t continued = 0;
 // The stop handler as installed, for it to put itself back after the stop.
 struct sigaction stop_action;
 
-// Whether the program's process group owns the terminal on standard input. A terminal that is
-// not the controlling one has no owner to tell (ENOTTY), and job control does not reach it.
-bool in_foreground() {
-    const pid_t owner = tcgetpgrp(STDIN_FILENO);
-    return owner == -1 || owner == getpgrp();
+// Whether the terminal on standard input is the program's to touch: its process group is the
+// terminal's foreground group, or the terminal is not the controlling one, which job control
+// does not reach. It reads no bytes, which takes nothing from the terminal, and lets the
+// terminal driver judge the read: with SIGTTIN held (in a handler, at the wait's end) a read
+// from the background fails, so this only looks; with SIGTTIN let through (in the wait) the
+// driver stops the job there, as any read from the background, and this returns once fg has
+// made the terminal the program's. It is false also where the job cannot be stopped (SIGTTIN
+// ignored or blocked by whoever started the program, or no job control) and where the
+// terminal has failed.
+bool terminal_is_ours() {
+    char none;
+    return read(STDIN_FILENO, &none, 0) == 0;
 }
 
 void give_terminal_back() {
-    if (mode_taken != 0 && in_foreground()) {
+    if (mode_taken != 0 && terminal_is_ours()) {
         tcsetattr(STDIN_FILENO, TCSANOW, &shell_settings);
         mode_taken = 0;
     }
 }
 
-// The signal mask from before the wait: in force while the wait sleeps or writes, and the
-// one a handler lets its own signal through with.
+// The signal mask from before the wait, but for SIGCONT: in force while the wait sleeps or
+// writes, and the one a handler lets its own signal through with. A continue comes whatever
+// its disposition or mask, so the wait notes it even where whoever started the program
+// blocked or ignored SIGCONT.
 sigset_t open_mask;
 
 // Raises `signal_number` at its default action from inside its own handler, where it is held,
-// and lets it through: the process ends or stops right here.
+// and lets it through: the process ends or stops right here. Letting it through lets any other
+// signal pending and not held before the wait through too, whose handler then runs inside this
+// one; every handler ends its process or stops it, or only notes a continue.
 void act_by_default(int signal_number) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -113,36 +131,56 @@ Handler handler_for(int signal_number) {
 
 // ---- The mode
 
-// One key at a time, no echo, the signal keys still live; a read takes what has come and
-// never blocks (VMIN and VTIME 0), as the wait sleeps in ppoll() alone. The settings to give
-// back are read each time the mode is taken, as the shell may have changed them while the
-// program was stopped.
+// One key at a time, no echo, the signal keys still live. A read blocks until a key comes
+// (VMIN 1), so that a shell that gets the terminal in this mode after a kill -9 still waits for
+// its input; the wait itself reads only after ppoll() says a key is there, and with VMIN 0 (see
+// `read_key()`). The settings to give back are read each time the mode is taken, as the shell
+// may have changed them while the program was stopped.
 void take_terminal() {
     if (mode_taken == 0 && tcgetattr(STDIN_FILENO, &shell_settings) != 0) return;
     struct termios single_key = shell_settings;
     single_key.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    single_key.c_cc[VMIN] = 0;
+    single_key.c_cc[VMIN] = 1;
     single_key.c_cc[VTIME] = 0;
     // TCSANOW, not TCSAFLUSH: a key typed ahead is the key waited for.
     if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) mode_taken = 1;
 }
 
+// Reads the key that ppoll() said is there, in a mode that makes the read return at once:
+// 1 with the key, 0 where a Ctrl-C or a Ctrl-Z has flushed it away since (its signal, held
+// until the wait sleeps again, then acts), -1 on a failure.
+int read_key() {
+    struct termios no_wait = shell_settings;
+    no_wait.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    no_wait.c_cc[VMIN] = 0;
+    no_wait.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &no_wait) != 0) return -1;
+    char key;
+    return static_cast<int>(read(STDIN_FILENO, &key, 1));
+}
+
 // While alive: a handler on each signal that has one above, unless whoever started the
-// program ignores that signal; every signal held while a handler runs, and outside
-// `sleep_until()` and `unheld()`. At the end the settings go back, then the handlers, then
-// the signal mask, so that a signal held meanwhile acts as it would have without the wait.
+// program ignores that signal (SIGCONT aside, see `open_mask`); every signal held while a
+// handler runs, and every one but SIGTTIN and SIGTTOU outside `sleep_until()` and `unheld()`.
+// At the end the settings go back, then the handlers, then the signal mask, so that a signal
+// held meanwhile acts as it would have without the wait.
 class KeyWaitSignals {
 public:
     KeyWaitSignals() {
         sigset_t all;
         sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &open_mask);
+        sigset_t held = all;
+        sigdelset(&held, SIGTTIN);
+        sigdelset(&held, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &held, &found_mask_);
+        open_mask = found_mask_;
+        sigdelset(&open_mask, SIGCONT);
         continued = 0;
         for (int s = 1; s < NSIG; ++s) {
             const Handler handler = handler_for(s);
             // Reading fails for the numbers that the C library keeps for itself.
             handled_[s] = handler != nullptr && sigaction(s, nullptr, &previous_[s]) == 0 &&
-                          previous_[s].sa_handler != SIG_IGN;
+                          (previous_[s].sa_handler != SIG_IGN || s == SIGCONT);
             if (!handled_[s]) continue;
             struct sigaction action {};
             action.sa_handler = handler;
@@ -154,11 +192,15 @@ public:
     }
 
     ~KeyWaitSignals() {
+        // SIGTTIN held, so that the look at the terminal only looks.
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
         give_terminal_back();
         for (int s = 1; s < NSIG; ++s) {
             if (handled_[s]) sigaction(s, &previous_[s], nullptr);
         }
-        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+        sigprocmask(SIG_SETMASK, &found_mask_, nullptr);
     }
 
     KeyWaitSignals(const KeyWaitSignals&) = delete;
@@ -179,6 +221,7 @@ public:
 
 private:
     // Static, as the state above is: one key wait at a time, and nothing large on the stack.
+    inline static sigset_t found_mask_;
     inline static struct sigaction previous_[NSIG];
     inline static bool handled_[NSIG];
 };
@@ -232,40 +275,28 @@ public:
         const KeyWaitSignals signals;
         signals.unheld([&] { show(asking); });
         for (;;) {
-            const bool foreground = in_foreground();
-            if (foreground) {
-                take_terminal();
-                if (continued != 0) {
-                    continued = 0;
-                    // Below what the shell wrote meanwhile; a pipe or a file holds the line once.
-                    if (terminal_out_) {
-                        signals.unheld([&] { show(asking); });
-                        continue;  // a stop while the line went out gave the mode back
-                    }
-                }
-            } else {
-                // The terminal is the shell's: stop as a read from the background would, by
-                // SIGTTIN, until fg continues the job (a shell's fg sends no continue to a job
-                // that runs). Without job control the system drops that stop, and the wait
-                // sleeps below until a signal or a hangup.
+            // In the background this stops until fg, and the continue is noted by the time it
+            // returns; where it cannot stop, there is nothing to wait for.
+            bool ours = false;
+            signals.unheld([&] { ours = terminal_is_ours(); });
+            if (!ours) return;
+            take_terminal();
+            if (continued != 0) {
                 continued = 0;
-                signals.unheld([] { raise(SIGTTIN); });
-                if (continued != 0) continue;
+                // Below what the shell wrote meanwhile; a pipe or a file holds the line once.
+                if (terminal_out_) {
+                    signals.unheld([&] { show(asking); });
+                    continue;  // a stop while the line went out gave the mode back
+                }
             }
-            // In the background only a hangup ends the wait; a key there is the shell's.
-            pollfd key{STDIN_FILENO, static_cast<short>(foreground ? POLLIN : 0), 0};
+            pollfd key{STDIN_FILENO, POLLIN, 0};
             const int ready = signals.sleep_until(key);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || !foreground) return;
             // The line's read took everything up to its line feed, and a terminal hands out one
-            // line a read, so nothing of the key waits in the stream's buffer. An end of input
-            // typed before the wait (Ctrl-D) is not final: forget it. Nothing to read is a key
-            // flushed away since ppoll() (by Ctrl-C or Ctrl-Z, whose signal is held until the
-            // next one), unless the terminal has hung up or failed.
-            std::clearerr(stdin);
-            if (std::getc(stdin) != EOF || std::ferror(stdin) != 0 || (key.revents & (POLLHUP | POLLERR)) != 0) {
-                return;
-            }
+            // line a read, so nothing of the key waits in the stream's buffer: the key is read
+            // from the terminal itself. Nothing to read is a key flushed away since ppoll(),
+            // unless the terminal has hung up or failed.
+            if (ready < 0 || read_key() != 0 || (key.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
         }
     }
 

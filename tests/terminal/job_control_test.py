@@ -51,10 +51,11 @@ class Shell:
 
     # ---- Starting, and what the parent sees
 
-    def start(self, job_control=True, stderr=None):
+    def start(self, job_control=True, stderr=None, ignored=(), blocked=()):
         """Starts the program in the foreground: in a process group of its own, or, without job
         control, in the parent's. `stderr` is a descriptor for its standard error, else the
-        terminal."""
+        terminal. The program inherits the signals `ignored` as ignored and `blocked` as
+        blocked, as from a parent that set them up so before it started the program."""
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.out = b""
         pid = os.fork()
@@ -64,6 +65,9 @@ class Shell:
                     os.setpgid(0, 0)
                     os.tcsetpgrp(self.slave, os.getpid())
                 as_a_shell_starts_it()
+                for s in ignored:
+                    signal.signal(s, signal.SIG_IGN)
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
                 for fd, to in ((0, self.slave), (1, self.slave), (2, stderr if stderr is not None else self.slave)):
                     os.dup2(to, fd)
                 os.closerange(3, 1024)
@@ -311,6 +315,64 @@ class JobControl(unittest.TestCase):
             assert shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}"
             shell.type(b"q")
             shell.until(lambda: shell.state == "ended", "the end after a key")
+            assert shell.end == ("exited", 0), shell.end
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_ctrl_z_bg_fg_under_a_parent_that_ignores_or_blocks_a_job_control_signal(self):
+        """Ctrl-Z, bg, fg and a key, under each parent: the job ends with status 0, within 1 s
+        of the key, or already in the background where it cannot be stopped there (SIGTTIN
+        ignored or blocked: its read there fails); the shell's settings stay as they are while
+        the job is in the background and at the end."""
+        parents = [("plain", {}), ("SIGTTIN ignored", {"ignored": [signal.SIGTTIN]}),
+                   ("SIGTTIN blocked", {"blocked": [signal.SIGTTIN]}),
+                   ("SIGCONT ignored", {"ignored": [signal.SIGCONT]}),
+                   ("SIGCONT blocked", {"blocked": [signal.SIGCONT]}),
+                   ("SIGTTOU ignored", {"ignored": [signal.SIGTTOU]}),
+                   ("SIGTTOU blocked", {"blocked": [signal.SIGTTOU]})]
+
+        def scenario(shell):
+            wrong = []
+            for name, parent in parents:
+                try:
+                    shell.start(**parent)
+                    shell.answer()
+                    shell.type(CTRL_Z)
+                    shell.until(lambda: shell.state == "stopped", "the stop")
+                    shell.line_editor()
+                    shell.bg()
+                    shell.idle(0.2)
+                    shell.assert_settings("in the background, the settings")
+                    if shell.state != "ended":
+                        assert shell.state == "stopped", f"in the background: {shell.state}"
+                        shell.line_editor(False)
+                        shown = len(shell.out)
+                        shell.fg()
+                        shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
+                                    "the key wait after fg")
+                        shell.type(b"q")
+                        shell.until(lambda: shell.state == "ended", "the end within 1 s of a key", 1)
+                    assert shell.end == ("exited", 0), shell.end
+                    shell.assert_settings("at the end, the settings")
+                except AssertionError as failed:
+                    wrong.append(f"{name}: {failed}")
+                    shell.finish()
+            assert not wrong, "\n".join(wrong)
+        as_shell(self, scenario)
+
+    def test_ctrl_z_ignored_by_the_parent_changes_nothing(self):
+        def scenario(shell):
+            shell.start(ignored=[signal.SIGTSTP])
+            shell.answer()
+            waiting = termios.tcgetattr(shell.slave)
+            shown = len(shell.out)
+            shell.type(CTRL_Z)
+            shell.idle(0.5)
+            assert shell.state == "foreground", f"{shell.state}, {shell.end}"
+            assert termios.tcgetattr(shell.slave) == waiting, "the settings changed"
+            assert shell.out[shown:] == b"", f"the screen changed: {shell.out[shown:]!r}"
+            shell.type(b"x")
+            shell.until(lambda: shell.state == "ended", "the end after a key", 1)
             assert shell.end == ("exited", 0), shell.end
             shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)

@@ -7,8 +7,10 @@ import os
 import shlex
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -206,6 +208,39 @@ class Terminal(unittest.TestCase):
                 wait_for(lambda: "status 0" in pane.text_after("echo status"), "the exit status 0")
                 self.assertEqual(pane.settings(), before, "the settings after the run")
                 self.assertNotIn("Q", pane.text_after(CLOSING), "the key was echoed")
+
+    def test_dash_still_takes_a_command_after_what_no_program_can_catch(self):
+        """dash gives no settings back after a job dies or stops, and takes a read of nothing
+        for the end of its input: the wait's mode must still block its read, so that
+        `stty sane`, typed blind and ended with Ctrl-J, reaches it."""
+        for sent in (signal.SIGKILL, signal.SIGSTOP):
+            with self.subTest(signal.Signals(sent).name):
+                pane = TmuxPane(self)
+                pane.start("env PS1='$ ' dash -i")
+                pane.wait_for_text("$ ")
+                before = pane.settings()
+                pane.type(shlex.join(COMMAND))
+                pane.keys("Enter")
+                pane.answer("5")
+                wait_for(pane.in_single_key_mode, "the key wait")
+                program = pane.program_pid()
+                os.kill(program, sent)
+                if sent == signal.SIGSTOP:
+                    wait_for(lambda: "Stopped" in pane.text_after(CLOSING), "dash's line for the stopped job")
+                else:
+                    wait_for(lambda: not pane.children(), "the program to die")
+                time.sleep(0.3)
+                alive = subprocess.run(["tmux", "-S", pane.socket, "has-session"], capture_output=True)
+                self.assertEqual(alive.returncode, 0, "dash ended, and its pane with it")
+                pane.type("stty sane")
+                pane.keys("C-j")
+                wait_for(lambda: not pane.in_single_key_mode(), "dash to run stty sane")
+                pane.type("echo alive")
+                pane.keys("Enter")
+                wait_for(lambda: "alive" in pane.text_after("echo alive"), "dash to take another command")
+                self.assertEqual(pane.settings()[3] & (termios.ICANON | termios.ECHO), before[3] & (termios.ICANON | termios.ECHO))
+                if sent == signal.SIGSTOP:
+                    os.kill(program, signal.SIGKILL)
 
 
 if __name__ == "__main__":
