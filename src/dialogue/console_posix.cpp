@@ -15,8 +15,8 @@
 //   program, or no job control), which ends the wait;
 // - the wait itself takes its mode up again, and shows its line again, when it is back in the
 //   foreground after a continue. Every signal but SIGTTIN and SIGTTOU is held everywhere but
-//   in its ppoll() and while it writes, so that none slips in between a look at a flag and the
-//   sleep; SIGTTIN and SIGTTOU are never held there, so that the driver stops a background
+//   in its ppoll(), its look at the terminal and its writes, so that none slips in between a
+//   look at a flag and the sleep; SIGTTIN and SIGTTOU are never held there, so that the driver stops a background
 //   read or change of settings. Every handler is SA_RESTART, so that none cuts a write short;
 // - the mode left behind by what no program can catch (kill -9, a stop by SIGSTOP) still
 //   blocks a shell's read (VMIN 1), so that a shell that gives no settings back (dash) does

@@ -11,11 +11,28 @@ namespace silnia {
 namespace {
 
 // The colour sequences interpreted, and the mode replaced whole, so wrapping at the end of
-// a line ends up off.
+// a line is off while the program runs.
 constexpr DWORD colour_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
 
 // The command interpreter's pause, its own message sent to the null device.
 constexpr const char* key_wait_command = "pause > nul";
+
+// The output's console mode as the program found it, given back on every way out: at the end,
+// and on Ctrl-C, Ctrl-Break or the console's closing, which come on a thread of their own. A
+// file or a pipe has no mode to give back.
+HANDLE output;
+DWORD found_mode;
+bool mode_found = false;
+
+void give_mode_back() {
+    if (mode_found) SetConsoleMode(output, found_mode);
+}
+
+// The mode back, then the default handling, which ends the process as it always does.
+BOOL WINAPI give_mode_back_and_go_on(DWORD) {
+    give_mode_back();
+    return FALSE;
+}
 
 class WindowsConsole final : public Console {
 public:
@@ -24,9 +41,18 @@ public:
         // entry's read takes the line and nothing after it, so a key typed ahead into a pipe
         // stays there for the pause to find; a console hands out one line at a time anyway.
         std::setvbuf(stdin, nullptr, _IONBF, 0);
+        output = GetStdHandle(STD_OUTPUT_HANDLE);
+        mode_found = GetConsoleMode(output, &found_mode) != 0;
+        // Before the mode changes, so that no Ctrl-C can come between the two.
+        if (mode_found) SetConsoleCtrlHandler(give_mode_back_and_go_on, TRUE);
         // Fails on a file or a pipe; the bytes go out unchanged all the same.
-        SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), colour_mode);
+        SetConsoleMode(output, colour_mode);
     }
+
+    ~WindowsConsole() { give_mode_back(); }
+
+    WindowsConsole(const WindowsConsole&) = delete;
+    WindowsConsole& operator=(const WindowsConsole&) = delete;
 
     // Standard output and error stay in text mode: each line feed goes out as CR LF.
     void write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }

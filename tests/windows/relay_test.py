@@ -1,5 +1,7 @@
 """The platform calls that silnia.exe makes, read from Wine's relay trace: the console mode,
-the pause, the key wait's command and the exit status, for each of the three outcomes.
+the pause, the key wait's command and the exit status, for each of the three outcomes. Its
+output is a pipe here, which has no console mode to read, and so none to give back and no
+control handler to give it back with (console_mode_test.py runs it on a console).
 
 Wine traces only the calls named in its RelayInclude setting, which this test writes into the
 prefix. The program's own calls are told from those of the command interpreter and of Wine's
@@ -19,7 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import program_arguments  # noqa: E402
 
 ARGS = None
-WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
+WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.GetConsoleMode", "KERNEL32.SetConsoleCtrlHandler",
+           "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
 STD_OUTPUT_HANDLE = "fffffff5"  # (DWORD)-11
 RELAY_KEY = r"HKCU\Software\Wine\Debug"
 
@@ -81,9 +84,13 @@ class PlatformCalls(unittest.TestCase):
                 names = [call for call, _ in calls]
                 self.assertGreater(len(calls), 2, names)
                 handle = calls[0][1]
+                # GetConsoleMode's second argument is where the mode would go: any address.
+                names[1] = re.sub(r",[0-9a-f]+\)$", ",address)", names[1])
                 self.assertEqual(names, [f"KERNEL32.GetStdHandle({STD_OUTPUT_HANDLE})",
+                                         f"KERNEL32.GetConsoleMode({handle},address)",
                                          f"KERNEL32.SetConsoleMode({handle},00000005)",
                                          *between, f"msvcrt.exit({status:08x})"])
+                self.assertEqual(calls[1][1], "00000000", "a pipe's console mode was read")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,71 @@
+"""The console's output mode as silnia.exe leaves it: a helper of the tests' own
+(mode_watch.exe) runs the exe on the same console, in a tmux pane under Wine, and reads the
+mode before the run, while it runs and after it. The exe turns the colour sequences on (mode
+5) while it runs and gives the mode it found back on every way it ends: after the key, after
+the timed close, and on Ctrl-C at the prompt and during the six-second pause.
+
+Usage: console_mode_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE
+       --watch MODE_WATCH_EXE [unittest args]
+"""
+import argparse
+import os
+import re
+import sys
+import unittest
+
+from wine_console import CLOSING, SHUTDOWN, WineConsole
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import program_arguments  # noqa: E402
+
+ARGS = None
+COLOUR_MODE = 5  # ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING
+# The default handling of Ctrl-C ends a process with STATUS_CONTROL_C_EXIT on Windows, and
+# with 0 under Wine.
+CTRL_C_STATUSES = (0xC000013A, 0)
+
+
+def windows_path(path):
+    """The path as Wine's drive Z:, the root of the file system, names it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class ConsoleMode(unittest.TestCase):
+    def run_watched(self, *keys_then_waits):
+        """Starts the exe under the helper, then for each (keys, text) types the keys and waits
+        for the text on screen; returns (before, [modes during], after, status)."""
+        console = WineConsole(self, [*ARGS.emulator, ARGS.watch, f'"{windows_path(ARGS.program)}"'])
+        for keys, text in keys_then_waits:
+            console.keys(*keys)
+            if text:
+                console.wait(lambda: text in console.text(), repr(text))
+        self.assertEqual(console.status(), 0, "the helper failed")
+        report = re.search(r"before (\d+) during([\d ]*) after (\d+) status (\d+)", console.text())
+        self.assertIsNotNone(report, console.text())
+        before, during, after, status = report.groups()
+        return int(before), [int(mode) for mode in during.split()], int(after), int(status)
+
+    def test_the_mode_found_comes_back_on_every_way_out(self):
+        cases = [("a result and a key", [(["5", "Enter"], CLOSING), (["x"], None)], (0,)),
+                 ("a range error and a key", [(["40", "Enter"], CLOSING), (["x"], None)], (0,)),
+                 ("no number: the timed close", [(["abc", "Enter"], None)], (1,)),
+                 ("Ctrl-C at the prompt", [(["C-c"], None)], CTRL_C_STATUSES),
+                 # Ended at once by the default handling: not 1, after the pause.
+                 ("Ctrl-C during the pause", [(["abc", "Enter"], SHUTDOWN), (["C-c"], None)], CTRL_C_STATUSES)]
+        for name, steps, statuses in cases:
+            with self.subTest(name):
+                before, during, after, status = self.run_watched(*steps)
+                self.assertIn(status, statuses)
+                self.assertNotEqual(before, COLOUR_MODE, "the console had the colour mode already")
+                self.assertIn(COLOUR_MODE, during, "the colour mode was never seen while the exe ran")
+                self.assertEqual(after, before, "the mode after the run")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--watch", required=True)
+    watch, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    ARGS, rest = program_arguments(emulator_required=True)
+    ARGS.watch = os.path.abspath(watch.watch)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,51 @@
+"""A Windows program run under Wine in a tmux pane, so that it reads from and writes to a
+console rather than pipes: what the Windows tests that need a console share."""
+import os
+import re
+import shlex
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import texts  # noqa: E402
+from harness import TmuxPane, wait_for  # noqa: E402
+
+# What Wine's console shows of the texts for certain: their ASCII.
+PROMPT = texts.longest_ascii(texts.PROMPT)
+CLOSING = texts.longest_ascii(texts.CLOSING)
+SHUTDOWN = texts.longest_ascii(texts.SHUTDOWN)
+
+
+class WineConsole(TmuxPane):
+    """`command` (silnia.exe, or a program that runs it) in a pane, started in an empty working
+    folder; the shell records its exit status when it ends."""
+
+    def __init__(self, test, command):
+        super().__init__(test)
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+        status = shlex.quote(os.path.join(self.dir, "status"))
+        command = shlex.join(command)
+        # Ctrl-C reaches Wine as SIGINT too: the shell outlives it to record the status, and a
+        # trap with a command is reset for the command it starts.
+        self.start(shlex.join(["sh", "-c", f"trap : INT; cd {shlex.quote(self.work)} && {command}; "
+                                           f"echo $? > {status}.new; mv {status}.new {status}; exec sleep 600"]))
+        self.wait(lambda: PROMPT in self.text(), "the prompt", 120)
+        # Wine's console takes the terminal out of line mode only when the line is read;
+        # keys typed before that reach it as the terminal's own line discipline left them.
+        self.wait(self.in_single_key_mode, "Wine's console to read the line")
+
+    def wait(self, condition, what, seconds=30):
+        try:
+            wait_for(condition, what, seconds)
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the screen:\n{self.text()}") from None
+
+    def plain_text(self):
+        """The screen without what Wine's console leaves of the colour sequences."""
+        return re.sub(r"\x1b?\[[0-9;]*m", "", self.text())
+
+    def status(self, seconds=60):
+        path = os.path.join(self.dir, "status")
+        self.wait(lambda: os.path.exists(path), "the program to end", seconds)
+        with open(path) as f:
+            return int(f.read())
