@@ -7,11 +7,13 @@ Usage: pack.py --date SECONDS FOLDER ARCHIVE
        pack.py --date SECONDS --sources TREE ARCHIVE
 ARCHIVE ends in .zip or .tar.gz; FOLDER's own name is the archive's top folder.
 
-With --sources it packs a source archive: the files of TREE that git tracks (outside a git
-checkout, such as an unpacked source archive, every file but those in build/), under a top
-folder named after ARCHIVE, with SOURCE_DATE_EPOCH beside them holding DATE, which a build
-takes in place of the commit's date; and it writes ARCHIVE.sha256, as cpack does for the
-programs' archives.
+With --sources it packs a source archive of exactly one set of files, under a top folder named
+after ARCHIVE: in a git checkout, the files of the commit checked out (HEAD), as git holds
+them, whatever the work tree holds (changes not committed are named, and left out); in an
+unpacked source archive, the files that its SOURCE_FILES lists, and nothing else. Beside them
+go SOURCE_FILES, that list, and SOURCE_DATE_EPOCH, holding DATE, which a build takes in place
+of the commit's date. A link is refused. It writes ARCHIVE.sha256 too, as cpack does for the
+programs' archives; a pack that fails leaves neither file behind.
 """
 import argparse
 import gzip
@@ -88,30 +90,80 @@ def pack_tar_gz(items, date, archive):
                 tar.addfile(info)
 
 
-def source_files(tree):
-    """The paths, relative to `tree`, of the files a source archive holds."""
-    if os.path.exists(os.path.join(tree, ".git")):
-        listed = subprocess.run(["git", "-C", tree, "ls-files", "-z"], capture_output=True, check=True)
-        return [name for name in listed.stdout.decode().split("\0") if name]
+def committed_files(tree):
+    """[(name, contents, executable)] of the commit checked out in `tree`, in name order."""
+    def git(*args):
+        return subprocess.run(["git", "-C", tree, *args], capture_output=True, check=True).stdout
+
+    changed = git("status", "--porcelain=v1", "-z", "--untracked-files=no").decode().split("\0")
+    changed = [entry[3:] for entry in changed if entry[:2].strip()]
+    if changed:
+        print(f"pack.py: packing the commit; changes not committed are left out: {', '.join(changed)}",
+              file=sys.stderr)
     found = []
-    for path, folders, files in os.walk(tree):
-        if path == tree:
-            folders[:] = [name for name in folders if name != "build"]
-        found += [os.path.relpath(os.path.join(path, name), tree) for name in files]
-    return found
+    for entry in filter(None, git("ls-tree", "-r", "-z", "--full-tree", "HEAD").decode().split("\0")):
+        mode, kind, object_id = entry.partition("\t")[0].split()
+        name = entry.partition("\t")[2]
+        if mode not in ("100644", "100755"):
+            sys.exit(f"pack.py: {name} is a {'link' if mode == '120000' else kind} in the commit, not a file")
+        found.append((name, git("cat-file", "blob", object_id), mode == "100755"))
+    return sorted(found)
+
+
+def listed_files(tree):
+    """[(name, contents, executable)] of the files that an unpacked source archive's
+    SOURCE_FILES lists."""
+    with open(os.path.join(tree, "SOURCE_FILES"), encoding="utf-8") as f:
+        names = f.read().splitlines()
+    found = []
+    for name in names:
+        parts = name.split("/")
+        if not name or name.startswith("/") or any(part in ("", ".", "..") for part in parts):
+            sys.exit(f"pack.py: SOURCE_FILES lists {name!r}, which is no path inside the tree")
+        path = tree
+        for part in parts:
+            path = os.path.join(path, part)
+            if os.path.islink(path):
+                sys.exit(f"pack.py: {path} is a link")
+        mode = os.lstat(path).st_mode
+        if not stat.S_ISREG(mode):
+            sys.exit(f"pack.py: {path} is not a plain file")
+        found.append((name, read(path), bool(mode & 0o111)))
+    return sorted(found)
+
+
+def source_files(tree):
+    if os.path.exists(os.path.join(tree, ".git")):
+        return committed_files(tree)
+    if os.path.exists(os.path.join(tree, "SOURCE_FILES")):
+        return listed_files(tree)
+    sys.exit(f"pack.py: {tree} is neither a git checkout nor an unpacked source archive (no SOURCE_FILES)")
+
+
+def write_file(path, data, executable=False):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755 if executable else 0o644)
 
 
 def pack_sources(tree, date, archive):
+    for old in (archive, f"{archive}.sha256"):
+        if os.path.lexists(old):
+            os.remove(old)
+    files = source_files(tree)
     with tempfile.TemporaryDirectory() as staging:
         top = os.path.join(staging, os.path.basename(archive).removesuffix(".tar.gz"))
-        for name in source_files(tree):
-            os.makedirs(os.path.join(top, os.path.dirname(name)), exist_ok=True)
-            shutil.copy(os.path.join(tree, name), os.path.join(top, name))
-        with open(os.path.join(top, "SOURCE_DATE_EPOCH"), "w") as f:
-            f.write(f"{date}\n")
-        pack_tar_gz(entries(top), date, archive)
-    with open(f"{archive}.sha256", "w") as f:
-        f.write(f"{hashlib.sha256(read(archive)).hexdigest()}  {os.path.basename(archive)}\n")
+        for name, data, executable in files:
+            write_file(os.path.join(top, name), data, executable)
+        write_file(os.path.join(top, "SOURCE_FILES"), "".join(f"{name}\n" for name, _, _ in files).encode())
+        write_file(os.path.join(top, "SOURCE_DATE_EPOCH"), f"{date}\n".encode())
+        packed = os.path.join(staging, "archive.tar.gz")
+        pack_tar_gz(entries(top), date, packed)
+        write_file(os.path.join(staging, "sha256"),
+                   f"{hashlib.sha256(read(packed)).hexdigest()}  {os.path.basename(archive)}\n".encode())
+        shutil.move(packed, archive)
+        shutil.move(os.path.join(staging, "sha256"), f"{archive}.sha256")
 
 
 def main():

@@ -1,5 +1,7 @@
 """pack.py packs plain files and folders and refuses anything else, naming it, rather than
-packing what a link happens to point at, or an empty folder in its place.
+packing what a link happens to point at, or an empty folder in its place. A source archive
+holds exactly the commit, or exactly the files an unpacked archive lists, and a pack that
+fails leaves no archive and no checksum behind.
 
 Usage: pack_test.py --pack PACK_PY [unittest args]
 """
@@ -55,6 +57,87 @@ class Pack(unittest.TestCase):
                         self.assertIn(link, done.stderr)
                 finally:
                     os.remove(link)
+
+
+class SourcePack(unittest.TestCase):
+    """A source archive from a small git repository of its own, and from that archive unpacked."""
+
+    def setUp(self):
+        temporary = tempfile.TemporaryDirectory(prefix="silnia-pack-sources-")
+        self.addCleanup(temporary.cleanup)
+        self.top = temporary.name
+        self.tree = os.path.join(self.top, "tree")
+        os.makedirs(os.path.join(self.tree, "scripts"))
+        self.write("README", "text\n")
+        self.write("scripts/run", "#!/bin/sh\n")
+        os.chmod(os.path.join(self.tree, "scripts", "run"), 0o755)
+        for command in (["init", "-q"], ["add", "."],
+                        ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"]):
+            subprocess.run(["git", "-C", self.tree, *command], check=True, capture_output=True)
+
+    def write(self, name, text, tree=None):
+        with open(os.path.join(tree or self.tree, name), "w") as f:
+            f.write(text)
+
+    def pack(self, tree, archive="silnia-1-src.tar.gz"):
+        path = os.path.join(self.top, archive)
+        done = subprocess.run([sys.executable, PACK, "--date", "1700000000", "--sources", tree, path],
+                              capture_output=True, text=True)
+        return done, path
+
+    def files(self, archive):
+        with tarfile.open(archive) as tar:
+            return {member.name.partition("/")[2]: (tar.extractfile(member).read(), member.mode)
+                    for member in tar.getmembers() if member.isfile()}
+
+    def unpack(self, archive):
+        unpacked = os.path.join(self.top, "unpacked")
+        with tarfile.open(archive) as tar:
+            tar.extractall(unpacked)
+        return os.path.join(unpacked, "silnia-1-src")
+
+    def test_the_commit_is_packed_whatever_the_work_tree_holds(self):
+        self.write("README", "changed, not committed\n")
+        self.write("notes", "a file of the user's own\n")
+        done, archive = self.pack(self.tree)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("README", done.stderr, "the change left out is not named")
+        self.assertEqual(self.files(archive), {
+            "README": (b"text\n", 0o644), "scripts/run": (b"#!/bin/sh\n", 0o755),
+            "SOURCE_FILES": (b"README\nscripts/run\n", 0o644), "SOURCE_DATE_EPOCH": (b"1700000000\n", 0o644)})
+
+    def test_the_unpacked_archive_packs_its_list_and_nothing_else_to_the_same_bytes(self):
+        done, archive = self.pack(self.tree)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        unpacked = self.unpack(archive)
+        os.makedirs(os.path.join(unpacked, "__pycache__"))
+        self.write("__pycache__/x.pyc", "bytecode", unpacked)
+        self.write("notes", "a file of the user's own\n", unpacked)
+        os.makedirs(os.path.join(self.top, "again"))
+        again, repacked = self.pack(unpacked, "again/silnia-1-src.tar.gz")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(archive, "rb") as a, open(repacked, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_refused_leaves_nothing_behind(self):
+        done, archive = self.pack(self.tree)
+        unpacked = self.unpack(archive)
+        os.symlink(os.path.join(self.top, "elsewhere"), os.path.join(unpacked, "linked"))
+        os.remove(os.path.join(unpacked, "README"))
+        os.symlink(os.path.join(self.tree, "README"), os.path.join(unpacked, "README"))
+        cases = [("a listed file that is a link", unpacked, os.path.join(unpacked, "README")),
+                 ("no git and no list", os.path.join(self.top, "elsewhere"), "SOURCE_FILES")]
+        os.makedirs(os.path.join(self.top, "elsewhere"))
+        for name, tree, named in cases:
+            with self.subTest(name):
+                for stale in (archive, f"{archive}.sha256"):  # from an earlier pack
+                    with open(stale, "w") as f:
+                        f.write("stale\n")
+                refused, _ = self.pack(tree)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(named, refused.stderr)
+                self.assertFalse(os.path.exists(archive), "an archive was left")
+                self.assertFalse(os.path.exists(f"{archive}.sha256"), "a checksum was left")
 
 
 if __name__ == "__main__":

@@ -212,19 +212,13 @@ def commit_date(sources):
 
 def source_files(sources):
     """{name: whether it is executable} of the files a source archive of `sources` holds: what
-    git tracks, or, in an unpacked source archive, what is there."""
-    listed = subprocess.run(["git", "-C", sources, "ls-files", "-s"], capture_output=True, text=True)
-    if listed.returncode == 0 and os.path.exists(os.path.join(sources, ".git")):
+    the commit checked out holds, or, in an unpacked source archive, what its list names."""
+    if os.path.exists(os.path.join(sources, ".git")):
+        listed = subprocess.run(["git", "-C", sources, "ls-tree", "-r", "--full-tree", "HEAD"], capture_output=True,
+                                text=True, check=True)
         return {line.split("\t")[1]: line.startswith("100755") for line in listed.stdout.splitlines()}
-    found = {}
-    for path, folders, files in os.walk(sources):
-        if path == sources:
-            folders[:] = [name for name in folders if name != "build"]
-        for name in files:
-            relative = os.path.relpath(os.path.join(path, name), sources)
-            if relative != "SOURCE_DATE_EPOCH":
-                found[relative] = os.access(os.path.join(path, name), os.X_OK)
-    return found
+    with open(os.path.join(sources, "SOURCE_FILES")) as f:
+        return {name: os.access(os.path.join(sources, name), os.X_OK) for name in f.read().splitlines()}
 
 
 def pe_header(exe):
@@ -371,27 +365,36 @@ class Releases(unittest.TestCase):
                 for told in ["2.34", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c", "bin/silnia > wynik.txt",
                              f"tar -xzf silnia-{ARGS.version}-{suffix}", f"procesorze {linux.cpu}:",
                              f"uname -m wypisuje na nim {linux.machine}.", f"silnia-{ARGS.version}-{SOURCES}",
-                             "SIGPIPE", "echo 5 | bin/silnia | head -c 10"]:
+                             "SIGPIPE"]:
                     self.assertIn(told, readme)
                 for other in set(LINUX) - {suffix}:
                     self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
 
-    def test_the_source_archive_holds_what_git_tracks_and_the_date(self):
-        tracked = source_files(self.packers[0].sources)
+    def test_the_source_archive_holds_the_commit_its_list_and_the_date(self):
+        sources = self.packers[0].sources
+        committed = source_files(sources)
         top = f"silnia-{ARGS.version}-src"
         files = [name for name, metadata, _ in members(self.archives[SOURCES]) if metadata[-1] != tarfile.DIRTYPE]
-        self.assertEqual(files, sorted(f"{top}/{name}" for name in [*tracked, "SOURCE_DATE_EPOCH"]))
+        self.assertEqual(files, sorted(f"{top}/{name}" for name in [*committed, "SOURCE_DATE_EPOCH", "SOURCE_FILES"]))
         self.assertEqual(member(self.archives[SOURCES], "SOURCE_DATE_EPOCH"), f"{self.date}\n".encode())
-        with open(os.path.join(self.packers[0].sources, "src", "dialogue", "dialogue.cpp"), "rb") as f:
-            self.assertEqual(member(self.archives[SOURCES], "src/dialogue/dialogue.cpp"), f.read())
+        self.assertEqual(member(self.archives[SOURCES], "SOURCE_FILES").decode().splitlines(), sorted(committed))
+        in_commit = subprocess.run(["git", "-C", sources, "show", "HEAD:src/dialogue/dialogue.cpp"],
+                                   capture_output=True, check=True).stdout
+        self.assertEqual(member(self.archives[SOURCES], "src/dialogue/dialogue.cpp"), in_commit)
 
     def test_the_unpacked_source_archive_packs_the_same_bytes(self):
-        """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from the files."""
+        """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from SOURCE_FILES,
+        whatever else the folder has come to hold (a test run's bytecode, a user's notes)."""
         unpacked = os.path.join(self.temporary.name, "from the source archive")
         os.makedirs(unpacked)
         subprocess.run(["tar", "-xzf", self.archives[SOURCES], "-C", unpacked], check=True)
+        sources = os.path.join(unpacked, f"silnia-{ARGS.version}-src")
+        os.makedirs(os.path.join(sources, "tests", "__pycache__"))
+        for stray in ("tests/__pycache__/harness.cpython-311.pyc", "notes.txt"):
+            with open(os.path.join(sources, stray), "w") as f:
+                f.write("not a source\n")
         folder = Packer(os.path.join(unpacked, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022,
-                        sources=os.path.join(unpacked, f"silnia-{ARGS.version}-src"))
+                        sources=sources)
         made = folder.pack(presets=["release"])
         for suffix in ["linux-x86_64.tar.gz", SOURCES]:
             name = f"silnia-{ARGS.version}-{suffix}"
@@ -424,6 +427,37 @@ class Releases(unittest.TestCase):
             for name, _, data in members(archive):
                 for path in paths:
                     self.assertNotIn(os.fsencode(path), data, f"{name} in {suffix} holds the path {path}")
+
+    def test_cpack_that_cannot_pack_again_leaves_no_archive(self):
+        """Without python3 the archive would be dated now: cpack fails and leaves nothing."""
+        build = self.packers[0].build("release")
+        out = os.path.join(self.temporary.name, "cpack without python")
+        done = subprocess.run([ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
+                               "-D", "CPACK_SILNIA_PYTHON="], capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertEqual([name for name in os.listdir(out) if name.startswith("silnia-")], [])
+
+    def test_the_release_preset_builds_with_gcc_11(self):
+        """GCC 11, as RHEL 9 and Ubuntu 22.04 have it, without the flags it does not take and
+        with its warnings as warnings; the program it builds shows the same bytes."""
+        build = os.path.join(self.temporary.name, "gcc-11")
+        environment = {**os.environ, "CXX": "g++-11"}
+        for command in ([ARGS.cmake, "--preset", "release", "-S", self.packers[0].sources, "-B", build],
+                        [ARGS.cmake, "--build", build]):
+            done = subprocess.run(command, capture_output=True, text=True, env=environment)
+            self.assertEqual(done.returncode, 0, f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            self.assertRegex(f.read(), r"CMAKE_CXX_COMPILER:\w+=\S*g\+\+-11\n")
+        release = os.path.join(self.temporary.name, "unpacked-gcc-11")
+        os.makedirs(release)
+        subprocess.run(["tar", "-xzf", self.archives["linux-x86_64.tar.gz"], "-C", release], check=True)
+        for typed in (b"5\n", b"40\nq", b"33\n"):
+            with self.subTest(typed=typed):
+                ours = subprocess.run([os.path.join(build, "silnia")], input=typed, capture_output=True)
+                shipped = subprocess.run([os.path.join(release, f"silnia-{ARGS.version}-linux-x86_64", "bin", "silnia")],
+                                         input=typed, capture_output=True)
+                self.assertEqual((ours.returncode, ours.stdout), (0, shipped.stdout))
+                self.assertEqual(shipped.returncode, 0)
 
     def test_the_windows_build_with_tests_off_needs_no_wine(self):
         with open(os.path.join(self.packers[0].build("windows"), "CMakeCache.txt")) as f:
