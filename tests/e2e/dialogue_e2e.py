@@ -124,15 +124,38 @@ class Outcomes(unittest.TestCase):
         self.assertIsNone(running.process.poll(), "ended before the pause")
         status, err = running.finish()
         closed_after = time.monotonic() - shown
-        # Six seconds, with room for a busy machine and an emulator's exit.
+        # Never sooner than six seconds. An upper bound holds only natively: an emulator's clock
+        # and exit run late on a busy machine (Wine took 22 s beside other Wine tests), and the
+        # pause's own argument is checked exactly instead (test_the_pause_asks_for_six_seconds
+        # here, the relay trace's Sleep(6000) for Windows).
         self.assertGreaterEqual(closed_after, 5.9)
-        self.assertLess(closed_after, 7.5)
+        if not EMULATOR:
+            self.assertLess(closed_after, 7.5)
         self.assertEqual(running.out, expected)
         self.assertEqual(status, 1)
         self.assertEqual(err, b"")
 
 
 class Waits(unittest.TestCase):
+    @unittest.skipIf(EMULATOR or sys.platform != "linux", "strace sees the program's own calls natively on Linux")
+    def test_the_pause_asks_for_six_seconds(self):
+        """By the call's own argument, whatever the clock: one sleep, of 6 s."""
+        folder = tempfile.mkdtemp(prefix="silnia-pause-")
+        trace = os.path.join(folder, "trace")
+        # LeakSanitizer cannot run under a tracer.
+        environment = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        try:
+            done = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=ppoll,nanosleep,clock_nanosleep,select,"
+                                   "pselect6,poll,epoll_wait", "--", *PROGRAM], input=b"abc\n", capture_output=True,
+                                  env=environment, timeout=60)
+            with open(trace) as f:
+                sleeps = [line.split(None, 1)[1] for line in f if "(" in line and "resumed" not in line]
+        finally:
+            subprocess.run(["rm", "-rf", folder])
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(len(sleeps), 1, sleeps)
+        self.assertRegex(sleeps[0], r"^ppoll\(NULL, 0, \{tv_sec=6, tv_nsec=0\}, NULL, ")
+
     def test_prompt_is_out_before_the_line_is_typed(self):
         running = Running()
         self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)

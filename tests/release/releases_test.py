@@ -459,9 +459,18 @@ class Releases(unittest.TestCase):
                 self.assertEqual((ours.returncode, ours.stdout), (0, shipped.stdout))
                 self.assertEqual(shipped.returncode, 0)
 
-    def test_the_windows_build_with_tests_off_needs_no_wine(self):
-        with open(os.path.join(self.packers[0].build("windows"), "CMakeCache.txt")) as f:
-            self.assertNotIn("SILNIA_WINE", f.read())
+    def test_the_windows_build_with_tests_off_needs_no_wine_and_the_preset_turns_them_on_again(self):
+        """As the packing commands build it, then as scripts/test-all configures it."""
+        build = os.path.join(self.temporary.name, "windows tests off, then on")
+        for options, tests in ((["-DSILNIA_TESTS=OFF"], "OFF"), ([], "ON")):
+            done = subprocess.run([ARGS.cmake, "--preset", "windows", "-S", self.packers[0].sources, "-B", build,
+                                   *options], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                cache = f.read()
+            self.assertIn(f"SILNIA_TESTS:BOOL={tests}\n", cache)
+            self.assertEqual("SILNIA_WINE" in cache, tests == "ON")
+            self.assertEqual(os.path.exists(os.path.join(build, "wine-run")), tests == "ON")
 
     def test_linux_programs_are_built_hardened(self):
         packer = self.packers[0]
