@@ -360,23 +360,6 @@ class JobControl(unittest.TestCase):
             assert not wrong, "\n".join(wrong)
         as_shell(self, scenario)
 
-    def test_ctrl_z_ignored_by_the_parent_changes_nothing(self):
-        def scenario(shell):
-            shell.start(ignored=[signal.SIGTSTP])
-            shell.answer()
-            waiting = termios.tcgetattr(shell.slave)
-            shown = len(shell.out)
-            shell.type(CTRL_Z)
-            shell.idle(0.5)
-            assert shell.state == "foreground", f"{shell.state}, {shell.end}"
-            assert termios.tcgetattr(shell.slave) == waiting, "the settings changed"
-            assert shell.out[shown:] == b"", f"the screen changed: {shell.out[shown:]!r}"
-            shell.type(b"x")
-            shell.until(lambda: shell.state == "ended", "the end after a key", 1)
-            assert shell.end == ("exited", 0), shell.end
-            shell.assert_settings("at the end, the settings")
-        as_shell(self, scenario)
-
     def test_every_ending_signal_gives_the_terminal_back_and_kills_by_that_signal(self):
         """SIGKILL alone cannot be caught, and is not here."""
         def scenario(shell):
@@ -418,21 +401,23 @@ class JobControl(unittest.TestCase):
                 assert errors == b"", f"standard error: {errors!r}"
         as_shell(self, scenario)
 
-    def test_without_job_control_ctrl_z_changes_nothing(self):
+    def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
         def scenario(shell):
-            shell.start(job_control=False)
-            shell.answer()
-            waiting = termios.tcgetattr(shell.slave)
-            shown = len(shell.out)
-            shell.type(CTRL_Z)
-            shell.idle(0.5)
-            assert shell.state == "foreground", f"{shell.state}, {shell.end}"
-            assert termios.tcgetattr(shell.slave) == waiting, "the settings changed"
-            assert shell.out[shown:] == b"", f"the screen changed: {shell.out[shown:]!r}"
-            shell.type(b"x")
-            shell.until(lambda: shell.state == "ended", "the end after a key")
-            assert shell.end == ("exited", 0), shell.end
-            shell.assert_settings("at the end, the settings")
+            for name, parent in [("without job control", {"job_control": False}),
+                                 ("SIGTSTP ignored", {"ignored": [signal.SIGTSTP]})]:
+                shell.start(**parent)
+                shell.answer()
+                waiting = termios.tcgetattr(shell.slave)
+                shown = len(shell.out)
+                shell.type(CTRL_Z)
+                shell.idle(0.5)
+                assert shell.state == "foreground", f"{name}: {shell.state}, {shell.end}"
+                assert termios.tcgetattr(shell.slave) == waiting, f"{name}: the settings changed"
+                assert shell.out[shown:] == b"", f"{name}: the screen changed: {shell.out[shown:]!r}"
+                shell.type(b"x")
+                shell.until(lambda: shell.state == "ended", f"{name}: the end within 1 s of a key", 1)
+                assert shell.end == ("exited", 0), f"{name}: {shell.end}"
+                shell.assert_settings(f"{name}: at the end, the settings")
         as_shell(self, scenario)
 
 

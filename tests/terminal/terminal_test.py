@@ -181,18 +181,24 @@ class Terminal(unittest.TestCase):
         pane.keys("x")
         self.assert_ended(pane, 0)
 
+    def key_wait_under(self, shell):
+        """The program started from an interactive `shell` in a pane, answered with 5 and in its
+        key wait: (the pane, the shell's settings before the program)."""
+        pane = TmuxPane(self)
+        pane.start(f"env PS1='$ ' {shell}")
+        pane.wait_for_text("$ ")
+        before = pane.settings()
+        pane.type(shlex.join(COMMAND))
+        pane.keys("Enter")
+        pane.answer("5")
+        wait_for(pane.in_single_key_mode, "the key wait")
+        return pane, before
+
     def test_stop_and_continue_during_the_key_wait(self):
         # bash gives the terminal back its own settings when a job stops; dash leaves them.
         for shell in ["bash --norc --noprofile --noediting -i", "dash -i"]:
             with self.subTest(shell):
-                pane = TmuxPane(self)
-                pane.start(f"env PS1='$ ' {shell}")
-                pane.wait_for_text("$ ")
-                before = pane.settings()
-                pane.type(shlex.join(COMMAND))
-                pane.keys("Enter")
-                pane.answer("5")
-                wait_for(pane.in_single_key_mode, "the key wait")
+                pane, before = self.key_wait_under(shell)
 
                 pane.keys("C-z")
                 wait_for(lambda: "Stopped" in pane.text_after(CLOSING), "the shell's line for the stopped job")
@@ -215,14 +221,7 @@ class Terminal(unittest.TestCase):
         `stty sane`, typed blind and ended with Ctrl-J, reaches it."""
         for sent in (signal.SIGKILL, signal.SIGSTOP):
             with self.subTest(signal.Signals(sent).name):
-                pane = TmuxPane(self)
-                pane.start("env PS1='$ ' dash -i")
-                pane.wait_for_text("$ ")
-                before = pane.settings()
-                pane.type(shlex.join(COMMAND))
-                pane.keys("Enter")
-                pane.answer("5")
-                wait_for(pane.in_single_key_mode, "the key wait")
+                pane, before = self.key_wait_under("dash -i")
                 program = pane.program_pid()
                 os.kill(program, sent)
                 if sent == signal.SIGSTOP:
