@@ -357,6 +357,7 @@ class JobControl(unittest.TestCase):
                 except AssertionError as failed:
                     wrong.append(f"{name}: {failed}")
                     shell.finish()
+                    shell.line_editor(False)  # the next parent starts from the shell's settings
             assert not wrong, "\n".join(wrong)
         as_shell(self, scenario)
 
