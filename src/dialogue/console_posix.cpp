@@ -16,8 +16,9 @@
 // - the wait itself takes its mode up again, and shows its line again, when it is back in the
 //   foreground after a continue. Every signal but SIGTTIN and SIGTTOU is held everywhere but
 //   in its ppoll(), its look at the terminal and its writes, so that none slips in between a
-//   look at a flag and the sleep; SIGTTIN and SIGTTOU are never held there, so that the driver stops a background
-//   read or change of settings. Every handler is SA_RESTART, so that none cuts a write short;
+//   look at a flag and the sleep; SIGTTIN and SIGTTOU are never held there, so that the
+//   driver stops a background read or change of settings. Every handler is SA_RESTART, so
+//   that none cuts a write short;
 // - the mode left behind by what no program can catch (kill -9, a stop by SIGSTOP) still
 //   blocks a shell's read (VMIN 1), so that a shell that gives no settings back (dash) does
 //   not take the terminal for ended; the key itself is read with VMIN 0, so that a key
@@ -131,30 +132,32 @@ Handler handler_for(int signal_number) {
 
 // ---- The mode
 
-// One key at a time, no echo, the signal keys still live. A read blocks until a key comes
-// (VMIN 1), so that a shell that gets the terminal in this mode after a kill -9 still waits for
-// its input; the wait itself reads only after ppoll() says a key is there, and with VMIN 0 (see
-// `read_key()`). The settings to give back are read each time the mode is taken, as the shell
-// may have changed them while the program was stopped.
-void take_terminal() {
-    if (mode_taken == 0 && tcgetattr(STDIN_FILENO, &shell_settings) != 0) return;
+// One key at a time, no echo, the signal keys still live, with no timer; a read returns once
+// `minimum` bytes have come (VMIN). TCSANOW, not TCSAFLUSH: a key typed ahead is the key
+// waited for.
+bool set_single_key_mode(cc_t minimum) {
     struct termios single_key = shell_settings;
     single_key.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    single_key.c_cc[VMIN] = 1;
+    single_key.c_cc[VMIN] = minimum;
     single_key.c_cc[VTIME] = 0;
-    // TCSANOW, not TCSAFLUSH: a key typed ahead is the key waited for.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) mode_taken = 1;
+    return tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0;
+}
+
+// The wait's mode. A read blocks until a key comes (VMIN 1), so that a shell that gets the
+// terminal in this mode after a kill -9 still waits for its input; the wait itself reads only
+// after ppoll() says a key is there, and with VMIN 0 (see `read_key()`). The settings to give
+// back are read each time the mode is taken, as the shell may have changed them while the
+// program was stopped.
+void take_terminal() {
+    if (mode_taken == 0 && tcgetattr(STDIN_FILENO, &shell_settings) != 0) return;
+    if (set_single_key_mode(1)) mode_taken = 1;
 }
 
 // Reads the key that ppoll() said is there, in a mode that makes the read return at once:
 // 1 with the key, 0 where a Ctrl-C or a Ctrl-Z has flushed it away since (its signal, held
 // until the wait sleeps again, then acts), -1 on a failure.
 int read_key() {
-    struct termios no_wait = shell_settings;
-    no_wait.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    no_wait.c_cc[VMIN] = 0;
-    no_wait.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &no_wait) != 0) return -1;
+    if (!set_single_key_mode(0)) return -1;
     char key;
     return static_cast<int>(read(STDIN_FILENO, &key, 1));
 }
@@ -296,7 +299,8 @@ public:
             // line a read, so nothing of the key waits in the stream's buffer: the key is read
             // from the terminal itself. Nothing to read is a key flushed away since ppoll(),
             // unless the terminal has hung up or failed.
-            if (ready < 0 || read_key() != 0 || (key.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+            if (ready < 0 || read_key() != 0) return;
+            if ((key.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
         }
     }
 
