@@ -3,17 +3,22 @@
 alone: entries in name order, all dated DATE, owned by root, with mode 755 (folders and
 executables) or 644.
 
-Usage: pack.py --date SECONDS FOLDER ARCHIVE
+Usage: pack.py --date SECONDS [--built-from TREE] FOLDER ARCHIVE
        pack.py --date SECONDS --sources TREE ARCHIVE
 ARCHIVE ends in .zip or .tar.gz; FOLDER's own name is the archive's top folder.
 
+A release is one commit: where TREE, the sources, is a git checkout with changes not committed
+(staged or not; files git does not track do not count), both forms refuse, naming the changes,
+so that no archive is dated and named as the release while it holds something else.
+
 With --sources it packs a source archive of exactly one set of files, under a top folder named
 after ARCHIVE: in a git checkout, the files of the commit checked out (HEAD), as git holds
-them, whatever the work tree holds (changes not committed are named, and left out); in an
-unpacked source archive, the files that its SOURCE_FILES lists, and nothing else. Beside them
-go SOURCE_FILES, that list, and SOURCE_DATE_EPOCH, holding DATE, which a build takes in place
-of the commit's date. A link is refused. It writes ARCHIVE.sha256 too, as cpack does for the
-programs' archives; a pack that fails leaves neither file behind.
+them; in an unpacked source archive, the files that its SOURCE_FILES lists, and nothing else.
+Beside them go SOURCE_FILES, that list, one name a line, and SOURCE_DATE_EPOCH, holding DATE,
+which a build takes in place of the commit's date. A link is refused, and so is a name that
+the list cannot carry (one with a line feed, or not UTF-8) or one of those two files' own. It
+writes ARCHIVE.sha256 too, as cpack does for the programs' archives; a pack that fails leaves
+neither file behind.
 """
 import argparse
 import gzip
@@ -90,33 +95,78 @@ def pack_tar_gz(items, date, archive):
                 tar.addfile(info)
 
 
+# The files that a source archive adds beside the sources, and so a commit may not hold.
+ADDED_FILES = ("SOURCE_FILES", "SOURCE_DATE_EPOCH")
+
+
+def git(tree, *args):
+    return subprocess.run(["git", "-C", tree, *args], capture_output=True, check=True).stdout
+
+
+def is_checkout(tree):
+    return os.path.exists(os.path.join(tree, ".git"))
+
+
+def uncommitted_changes(tree):
+    """The changes not committed in a git checkout, staged or not, each as a person reads it;
+    files that git does not track are none of them."""
+    fields = git(tree, "status", "--porcelain=v1", "-z", "--untracked-files=no").split(b"\0")
+    changes = []
+    while fields and fields[0]:
+        entry = fields.pop(0)
+        state, name = entry[:2].decode(), os.fsdecode(entry[3:])
+        if "R" in state or "C" in state:  # the name it came from follows as a field of its own
+            origin = os.fsdecode(fields.pop(0))
+            name = f"{name} ({'renamed' if 'R' in state else 'copied'} from {origin})"
+        changes.append(name)
+    return changes
+
+
+def refuse_uncommitted_changes(tree):
+    if is_checkout(tree):
+        changes = uncommitted_changes(tree)
+        if changes:
+            sys.exit(f"pack.py: {tree} has changes not committed: {', '.join(changes)}. A release is "
+                     "packed from a commit: commit the changes, or stash them, and pack again")
+
+
+def carried_name(raw, where):
+    """A file's name as SOURCE_FILES can carry it, one a line in UTF-8; else refused."""
+    try:
+        name = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        sys.exit(f"pack.py: {where} holds the name {raw!r}, which is not UTF-8; SOURCE_FILES cannot carry it")
+    if "\n" in name:
+        sys.exit(f"pack.py: {where} holds the name {name!r}, with a line feed; SOURCE_FILES cannot carry it")
+    if name in ADDED_FILES:
+        sys.exit(f"pack.py: {where} holds {name}, which the source archive writes itself")
+    return name
+
+
 def committed_files(tree):
     """[(name, contents, executable)] of the commit checked out in `tree`, in name order."""
-    def git(*args):
-        return subprocess.run(["git", "-C", tree, *args], capture_output=True, check=True).stdout
-
-    changed = git("status", "--porcelain=v1", "-z", "--untracked-files=no").decode().split("\0")
-    changed = [entry[3:] for entry in changed if entry[:2].strip()]
-    if changed:
-        print(f"pack.py: packing the commit; changes not committed are left out: {', '.join(changed)}",
-              file=sys.stderr)
+    refuse_uncommitted_changes(tree)
     found = []
-    for entry in filter(None, git("ls-tree", "-r", "-z", "--full-tree", "HEAD").decode().split("\0")):
-        mode, kind, object_id = entry.partition("\t")[0].split()
-        name = entry.partition("\t")[2]
+    for entry in filter(None, git(tree, "ls-tree", "-r", "-z", "--full-tree", "HEAD").split(b"\0")):
+        metadata, _, raw_name = entry.partition(b"\t")
+        mode, kind, object_id = metadata.decode().split()
+        name = carried_name(raw_name, "the commit")
         if mode not in ("100644", "100755"):
             sys.exit(f"pack.py: {name} is a {'link' if mode == '120000' else kind} in the commit, not a file")
-        found.append((name, git("cat-file", "blob", object_id), mode == "100755"))
+        found.append((name, git(tree, "cat-file", "blob", object_id), mode == "100755"))
     return sorted(found)
 
 
 def listed_files(tree):
     """[(name, contents, executable)] of the files that an unpacked source archive's
     SOURCE_FILES lists."""
-    with open(os.path.join(tree, "SOURCE_FILES"), encoding="utf-8") as f:
-        names = f.read().splitlines()
+    with open(os.path.join(tree, "SOURCE_FILES"), "rb") as f:
+        names = f.read().split(b"\n")
+    if names.pop() != b"":
+        sys.exit("pack.py: SOURCE_FILES does not end with a line feed")
     found = []
-    for name in names:
+    for raw in names:
+        name = carried_name(raw, "SOURCE_FILES")
         parts = name.split("/")
         if not name or name.startswith("/") or any(part in ("", ".", "..") for part in parts):
             sys.exit(f"pack.py: SOURCE_FILES lists {name!r}, which is no path inside the tree")
@@ -133,7 +183,7 @@ def listed_files(tree):
 
 
 def source_files(tree):
-    if os.path.exists(os.path.join(tree, ".git")):
+    if is_checkout(tree):
         return committed_files(tree)
     if os.path.exists(os.path.join(tree, "SOURCE_FILES")):
         return listed_files(tree)
@@ -170,6 +220,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--date", type=int, required=True)
     parser.add_argument("--sources", metavar="TREE", help="pack a source archive of TREE")
+    parser.add_argument("--built-from", metavar="TREE", help="the sources that FOLDER was built from")
     parser.add_argument("folder", nargs="?")
     parser.add_argument("archive")
     args = parser.parse_args()
@@ -180,6 +231,10 @@ def main():
         return
     if not args.folder:
         sys.exit("pack.py: FOLDER missing")
+    if os.path.lexists(args.archive):  # (cpack's own, made before this packs it again)
+        os.remove(args.archive)
+    if args.built_from:
+        refuse_uncommitted_changes(args.built_from)
     items = entries(args.folder)
     if args.archive.endswith(".zip"):
         pack_zip(items, args.date, args.archive)

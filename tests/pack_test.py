@@ -1,7 +1,8 @@
 """pack.py packs plain files and folders and refuses anything else, naming it, rather than
 packing what a link happens to point at, or an empty folder in its place. A source archive
-holds exactly the commit, or exactly the files an unpacked archive lists, and a pack that
-fails leaves no archive and no checksum behind.
+holds exactly the commit, or exactly the files an unpacked archive lists; nothing is packed
+from a checkout with changes not committed, nor a name the file list cannot carry; and a pack
+that fails leaves no archive and no checksum behind.
 
 Usage: pack_test.py --pack PACK_PY [unittest args]
 """
@@ -96,15 +97,63 @@ class SourcePack(unittest.TestCase):
             tar.extractall(unpacked)
         return os.path.join(unpacked, "silnia-1-src")
 
-    def test_the_commit_is_packed_whatever_the_work_tree_holds(self):
-        self.write("README", "changed, not committed\n")
+    def git(self, *command):
+        subprocess.run(["git", "-C", self.tree, "-c", "user.name=t", "-c", "user.email=t@t", *command],
+                       check=True, capture_output=True)
+
+    def test_the_commit_is_packed_whatever_untracked_files_the_work_tree_holds(self):
         self.write("notes", "a file of the user's own\n")
         done, archive = self.pack(self.tree)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("README", done.stderr, "the change left out is not named")
         self.assertEqual(self.files(archive), {
             "README": (b"text\n", 0o644), "scripts/run": (b"#!/bin/sh\n", 0o755),
             "SOURCE_FILES": (b"README\nscripts/run\n", 0o644), "SOURCE_DATE_EPOCH": (b"1700000000\n", 0o644)})
+
+    def assert_refused(self, pack, named, made=("silnia-1-src.tar.gz", "silnia-1-src.tar.gz.sha256")):
+        """`pack()` fails, names `named`, and leaves none of the files it `made` where an
+        earlier pack left them."""
+        for stale in made:
+            with open(os.path.join(self.top, stale), "w") as f:
+                f.write("stale\n")
+        refused = pack()
+        self.assertNotEqual(refused.returncode, 0, "packed")
+        self.assertIn(named, refused.stderr)
+        self.assertNotIn("Traceback", refused.stderr)
+        for stale in made:
+            self.assertFalse(os.path.exists(os.path.join(self.top, stale)), f"{stale} was left")
+
+    def test_changes_not_committed_are_refused_by_both_packs_and_named(self):
+        program_folder = os.path.join(self.top, "program")
+        os.makedirs(program_folder)
+
+        def pack_program():
+            return subprocess.run([sys.executable, PACK, "--date", "1700000000", "--built-from", self.tree,
+                                   program_folder, os.path.join(self.top, "silnia-1-linux.tar.gz")],
+                                  capture_output=True, text=True)
+        cases = [("a change", lambda: self.write("README", "changed\n"), "README"),
+                 ("a change staged", lambda: self.git("add", "README"), "README"),
+                 ("a rename staged", lambda: self.git("mv", "scripts/run", "scripts/go"),
+                  "scripts/go (renamed from scripts/run)")]
+        for name, change, named in cases:
+            with self.subTest(name):
+                change()
+                self.assert_refused(lambda: self.pack(self.tree)[0], named)
+                self.assert_refused(pack_program, named, made=["silnia-1-linux.tar.gz"])
+
+    def test_names_that_the_list_cannot_carry_are_refused(self):
+        for name, raw, named in [("a line feed", b"two\nlines", "'two\\nlines'"),
+                                 ("not UTF-8", b"caf\xe9", "b'caf\\xe9'"),
+                                 ("the list's own name", b"SOURCE_FILES", "SOURCE_FILES"),
+                                 ("the date's own name", b"SOURCE_DATE_EPOCH", "SOURCE_DATE_EPOCH")]:
+            with self.subTest(name):
+                path = os.path.join(os.fsencode(self.tree), raw)
+                with open(path, "wb") as f:
+                    f.write(b"x\n")
+                self.git("add", "-A")
+                self.git("commit", "-q", "-m", name)
+                self.assert_refused(lambda: self.pack(self.tree)[0], named)
+                self.git("rm", "-q", os.fsdecode(raw))
+                self.git("commit", "-q", "-m", f"no {name}")
 
     def test_the_unpacked_archive_packs_its_list_and_nothing_else_to_the_same_bytes(self):
         done, archive = self.pack(self.tree)

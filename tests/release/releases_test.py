@@ -116,19 +116,31 @@ def difference(first, second):
 
 
 def copy_sources(destination):
-    """Copies the sources, uncommitted changes and git's records included, builds left out."""
-    listed = subprocess.run(["git", "-C", ARGS.source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True)
-    if listed.returncode != 0:
+    """Copies the sources, builds left out: from a git checkout, what git tracks and the files
+    it does not ignore, as the work tree holds them, with git's records, and any change there
+    committed in the copy, dated as the commit checked out, so that the copy packs as a
+    release (which only a commit can be) of exactly what is being tested."""
+    if not os.path.exists(os.path.join(ARGS.source, ".git")):
         shutil.copytree(ARGS.source, destination, ignore=shutil.ignore_patterns("build"))
         return
-    for name in filter(None, listed.stdout.decode().split("\0")):
+    listed = subprocess.run(["git", "-C", ARGS.source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True)
+    for name in filter(None, os.fsdecode(listed.stdout).split("\0")):
         source = os.path.join(ARGS.source, name)
         if os.path.isfile(source):
             os.makedirs(os.path.dirname(os.path.join(destination, name)), exist_ok=True)
             shutil.copy2(source, os.path.join(destination, name))
-    if os.path.isdir(os.path.join(ARGS.source, ".git")):
-        shutil.copytree(os.path.join(ARGS.source, ".git"), os.path.join(destination, ".git"))
+    shutil.copytree(os.path.join(ARGS.source, ".git"), os.path.join(destination, ".git"))
+
+    def git(*command):
+        return subprocess.run(["git", "-C", destination, *command], capture_output=True, text=True,
+                              check=True).stdout
+    git("add", "-A")
+    if git("status", "--porcelain"):
+        date = f"@{git('log', '-1', '--format=%ct').strip()} +0000"
+        subprocess.run(["git", "-C", destination, "-c", "user.name=releases test", "-c", "user.email=test@silnia",
+                        "commit", "-q", "-m", "The work tree under test"], check=True, capture_output=True,
+                       env={**os.environ, "GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date})
 
 
 class Packer:
@@ -180,6 +192,14 @@ class Packer:
     def build(self, preset):
         return os.path.join(self.folder, "build", preset)
 
+    def configure(self, preset):
+        """Configures `preset`, as pack() does, and builds nothing: the build folder."""
+        command = [ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"]
+        done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+        return self.build(preset)
+
 
 def pack_sources(build, run_as=(), environment=None):
     """Packs the source archive in a configured build: {file name: path}."""
@@ -211,20 +231,32 @@ def commit_date(sources):
 
 
 def source_files(sources):
-    """{name: whether it is executable} of the files a source archive of `sources` holds: what
-    the commit checked out holds, or, in an unpacked source archive, what its list names."""
+    """{name: (contents, whether it is executable)} of the files a source archive of `sources`
+    holds: what the commit checked out holds, or, in an unpacked source archive, what its list
+    names, as the folder holds them."""
     if os.path.exists(os.path.join(sources, ".git")):
-        listed = subprocess.run(["git", "-C", sources, "ls-tree", "-r", "--full-tree", "HEAD"], capture_output=True,
-                                text=True, check=True)
-        return {line.split("\t")[1]: line.startswith("100755") for line in listed.stdout.splitlines()}
-    with open(os.path.join(sources, "SOURCE_FILES")) as f:
-        return {name: os.access(os.path.join(sources, name), os.X_OK) for name in f.read().splitlines()}
+        def git(*command):
+            return subprocess.run(["git", "-C", sources, *command], capture_output=True, check=True).stdout
+        found = {}
+        for entry in filter(None, git("ls-tree", "-r", "-z", "--full-tree", "HEAD").split(b"\0")):
+            metadata, _, name = entry.partition(b"\t")
+            mode, _, object_id = metadata.decode().split()
+            found[name.decode()] = (git("cat-file", "blob", object_id), mode == "100755")
+        return found
+    with open(os.path.join(sources, "SOURCE_FILES"), encoding="utf-8") as f:
+        names = f.read().split("\n")[:-1]
+    found = {}
+    for name in names:
+        with open(os.path.join(sources, name), "rb") as f:
+            found[name] = (f.read(), os.access(os.path.join(sources, name), os.X_OK))
+    return found
 
 
 def pe_header(exe):
     """The offset of a PE file's COFF header."""
     at = int.from_bytes(exe[0x3C:0x40], "little")
-    assert exe[at:at + 4] == b"PE\0\0", "not a PE file"
+    if exe[at:at + 4] != b"PE\0\0":
+        raise AssertionError("not a PE file")
     return at + 4
 
 
@@ -239,7 +271,8 @@ def symbol_tables(program):
     if program.startswith(b"MZ"):
         pointer, count = struct.unpack_from("<II", program, pe_header(program) + 8)
         return int(pointer != 0 or count != 0)
-    assert program.startswith(b"\x7fELF\x02\x01"), "not a 64-bit little-endian ELF file"
+    if not program.startswith(b"\x7fELF\x02\x01"):
+        raise AssertionError("not a 64-bit little-endian ELF file")
     section_headers, = struct.unpack_from("<Q", program, 0x28)
     entry_size, count = struct.unpack_from("<HH", program, 0x3A)
     types = [struct.unpack_from("<I", program, section_headers + i * entry_size + 4)[0] for i in range(count)]
@@ -333,7 +366,7 @@ class Releases(unittest.TestCase):
                     self.assertEqual(int.from_bytes(header[4:8], "little"), date, "the gzip header's time")
 
     def test_owned_by_root_with_modes_755_and_644(self):
-        scripts = {name for name, executable in source_files(self.packers[0].sources).items() if executable}
+        scripts = {name for name, (_, executable) in source_files(self.packers[0].sources).items() if executable}
         for suffix in [*LINUX, SOURCES]:
             for name, (mtime, mode, uid, gid, uname, gname, kind) in (
                     (name, metadata) for name, metadata, _ in members(self.archives[suffix])):
@@ -370,18 +403,6 @@ class Releases(unittest.TestCase):
                 for other in set(LINUX) - {suffix}:
                     self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
 
-    def test_the_source_archive_holds_the_commit_its_list_and_the_date(self):
-        sources = self.packers[0].sources
-        committed = source_files(sources)
-        top = f"silnia-{ARGS.version}-src"
-        files = [name for name, metadata, _ in members(self.archives[SOURCES]) if metadata[-1] != tarfile.DIRTYPE]
-        self.assertEqual(files, sorted(f"{top}/{name}" for name in [*committed, "SOURCE_DATE_EPOCH", "SOURCE_FILES"]))
-        self.assertEqual(member(self.archives[SOURCES], "SOURCE_DATE_EPOCH"), f"{self.date}\n".encode())
-        self.assertEqual(member(self.archives[SOURCES], "SOURCE_FILES").decode().splitlines(), sorted(committed))
-        in_commit = subprocess.run(["git", "-C", sources, "show", "HEAD:src/dialogue/dialogue.cpp"],
-                                   capture_output=True, check=True).stdout
-        self.assertEqual(member(self.archives[SOURCES], "src/dialogue/dialogue.cpp"), in_commit)
-
     def test_the_unpacked_source_archive_packs_the_same_bytes(self):
         """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from SOURCE_FILES,
         whatever else the folder has come to hold (a test run's bytecode, a user's notes)."""
@@ -401,6 +422,29 @@ class Releases(unittest.TestCase):
             with self.subTest(name), open(self.first[name], "rb") as a, open(made[name], "rb") as b:
                 if a.read() != b.read():
                     self.fail(f"{name}: {difference(self.first[name], made[name])}")
+
+    def test_a_change_not_committed_packs_no_release_and_is_named(self):
+        """Packed from a clean copy, then a message edited, built and packed again: neither the
+        programs' archive nor the sources are packed, and what the clean pack left is gone, so
+        that nothing passes for the release; the change is named."""
+        packer = Packer(os.path.join(self.temporary.name, "a change"), {}, 0o022)
+        build = packer.build("release")
+        self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", packer.pack(presets=["release"]))
+        with open(os.path.join(packer.sources, "src", "dialogue", "messages.hpp"), "a") as f:
+            f.write("// edited\n")
+        for command in ([ARGS.cmake, "--build", build],
+                        [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", os.path.join(build, "out")],
+                        [ARGS.cmake, "--build", build, "--target", "source-archive"]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if command[-1] == build:
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                continue
+            with self.subTest(command[0]):
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                self.assertIn("changes not committed: src/dialogue/messages.hpp", done.stdout + done.stderr)
+        for folder in (build, os.path.join(build, "out")):
+            self.assertEqual([name for name in os.listdir(folder) if name.startswith("silnia-")], [],
+                             f"left in {folder}")
 
     def test_notices_name_every_library_in_the_link(self):
         for preset, suffix, program, linker_map in RELEASES:
@@ -459,18 +503,19 @@ class Releases(unittest.TestCase):
                 self.assertEqual((ours.returncode, ours.stdout), (0, shipped.stdout))
                 self.assertEqual(shipped.returncode, 0)
 
-    def test_the_windows_build_with_tests_off_needs_no_wine_and_the_preset_turns_them_on_again(self):
-        """As the packing commands build it, then as scripts/test-all configures it."""
+    def test_the_windows_build_with_tests_off_has_wine_run_and_the_preset_turns_them_on_again(self):
+        """As the packing commands build it, then as scripts/test-all configures it; wine-run
+        is there either way, for a person to run the exe with."""
         build = os.path.join(self.temporary.name, "windows tests off, then on")
         for options, tests in ((["-DSILNIA_TESTS=OFF"], "OFF"), ([], "ON")):
             done = subprocess.run([ARGS.cmake, "--preset", "windows", "-S", self.packers[0].sources, "-B", build,
                                    *options], capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             with open(os.path.join(build, "CMakeCache.txt")) as f:
-                cache = f.read()
-            self.assertIn(f"SILNIA_TESTS:BOOL={tests}\n", cache)
-            self.assertEqual("SILNIA_WINE" in cache, tests == "ON")
-            self.assertEqual(os.path.exists(os.path.join(build, "wine-run")), tests == "ON")
+                self.assertIn(f"SILNIA_TESTS:BOOL={tests}\n", f.read())
+            run = subprocess.run([os.path.join(build, "wine-run"), "cmd", "/c", "echo", "wine-run-works"],
+                                 capture_output=True, text=True, timeout=300)
+            self.assertEqual((run.returncode, run.stdout.strip()), (0, "wine-run-works"), f"tests {tests}: {run.stderr}")
 
     def test_linux_programs_are_built_hardened(self):
         packer = self.packers[0]
@@ -529,6 +574,56 @@ class Releases(unittest.TestCase):
                 segments = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True,
                                           check=True).stdout
                 self.assertIn(f"[Requesting program interpreter: {linux.loader}]", segments)
+
+
+class SourceArchive(unittest.TestCase):
+    """The source archive alone, from a copy of the sources configured and not built: where the
+    sources are a git checkout, the commit; in an unpacked source archive, which has no git,
+    what its list names. From a checkout, the archive is unpacked and runs these same checks
+    itself, through its own releases preset."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-source-archive-")
+        cls.packer = Packer(os.path.join(cls.temporary.name, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022)
+        made = pack_sources(cls.packer.configure("release"))
+        cls.archive = made[f"silnia-{ARGS.version}-{SOURCES}"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temporary.cleanup()
+
+    def test_it_holds_the_sources_their_list_and_the_date(self):
+        sources = self.packer.sources
+        expected = {name: (data, 0o755 if executable else 0o644)
+                    for name, (data, executable) in source_files(sources).items()}
+        expected["SOURCE_FILES"] = ("".join(f"{name}\n" for name in sorted(expected)).encode(), 0o644)
+        expected["SOURCE_DATE_EPOCH"] = (f"{commit_date(sources)}\n".encode(), 0o644)
+        top = f"silnia-{ARGS.version}-src"
+        found = {}
+        for name, metadata, data in members(self.archive):
+            self.assertTrue(name == top or name.startswith(top + "/"), f"{name} is outside {top}")
+            if metadata[-1] != tarfile.DIRTYPE:
+                found[name.partition("/")[2]] = (data, metadata[1])
+        self.assertEqual(sorted(found), sorted(expected))
+        for name in expected:
+            self.assertEqual(found[name], expected[name], f"{name} differs from the sources")
+
+    def test_unpacked_it_passes_these_checks_with_no_git(self):
+        if not os.path.exists(os.path.join(self.packer.sources, ".git")):
+            self.skipTest("these are the unpacked archive's own checks")
+        unpacked = os.path.join(self.temporary.name, "unpacked")
+        os.makedirs(unpacked)
+        subprocess.run(["tar", "-xzf", self.archive, "-C", unpacked], check=True)
+        sources = os.path.join(unpacked, f"silnia-{ARGS.version}-src")
+        self.assertFalse(os.path.exists(os.path.join(sources, ".git")))
+        ctest = os.path.join(os.path.dirname(ARGS.cmake), "ctest")
+        for command in ([ARGS.cmake, "--preset", "releases"],
+                        [ctest, "--preset", "releases", "-R", r"^release\.source_archive$"]):
+            done = subprocess.run(command, cwd=sources, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, f"{' '.join(command)} in the unpacked archive:\n"
+                                                 f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        self.assertIn("100% tests passed, 0 tests failed out of 1", done.stdout)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import program_arguments  # noqa: E402
+from harness import check, program_arguments  # noqa: E402
 
 ARGS = None
 WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.GetConsoleMode", "KERNEL32.SetConsoleCtrlHandler",
@@ -38,7 +38,7 @@ def entry_point(exe):
     with open(exe, "rb") as f:
         data = f.read(4096)
     optional = int.from_bytes(data[0x3C:0x40], "little") + 24
-    assert data[optional:optional + 2] == b"\x0b\x02", "not a PE32+ file"
+    check(data[optional:optional + 2] == b"\x0b\x02", "not a PE32+ file")
     entry, = struct.unpack_from("<I", data, optional + 16)
     base, = struct.unpack_from("<Q", data, optional + 24)
     return base + entry
@@ -48,7 +48,7 @@ def program_calls(trace, entry):
     """[(call, result)] of the program's main thread, in order: a call as "DLL.Function(args)",
     a string argument without its address; the result as its retval, None until it returns."""
     started = re.search(rf"^([0-9a-f]+):Starting thread proc {entry:016X} ", trace, re.MULTILINE)
-    assert started, f"no thread started at the exe's entry point {entry:#x}:\n{trace[-3000:]}"
+    check(started, f"no thread started at the exe's entry point {entry:#x}:\n{trace[-3000:]}")
     thread = started.group(1)
     calls = []
     for kind, function, args, result in re.findall(
