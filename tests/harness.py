@@ -1,5 +1,6 @@
-"""What the tests that run the built program share: a wait with a deadline, a tmux pane to
-run a command in a real terminal, and the arguments that name the program."""
+"""What the tests that run the built program share: a check that `python3 -O` keeps, a wait
+with a deadline, a tmux pane to run a command in a real terminal, and the arguments that name
+the program and how slowly it runs."""
 import argparse
 import os
 import resource
@@ -35,18 +36,31 @@ def as_a_shell_starts_it():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+# How many times longer than natively the program takes here: a sanitizer's or an emulator's
+# build is slower, and so is a busy machine's. Every deadline is multiplied by it; set by
+# `program_arguments()` from --time-scale.
+TIME_SCALE = 1.0
+
+
+def check(condition, message):
+    """Fails with `message` unless `condition` holds: an assert that `python3 -O` cannot strip."""
+    if not condition:
+        raise AssertionError(message)
+
+
 # Every tmux command, and so every pane, in a UTF-8 locale.
 TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
 
 
 def wait_for(condition, what, seconds=30):
+    seconds *= TIME_SCALE
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = condition()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out after {seconds:g} s waiting for {what}")
 
 
 class TmuxPane:
@@ -142,11 +156,15 @@ class TmuxPane:
 def program_arguments(emulator_required=False):
     """The program, and the words of the command that runs it (an emulator such as Wine), as
     the tests take them: (namespace with .program and .emulator, the arguments left for
-    unittest)."""
+    unittest). Sets TIME_SCALE."""
+    global TIME_SCALE
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", action="append", required=emulator_required, default=[],
                         help="a word of the command that runs the program, once for each word")
     parser.add_argument("--program", required=True)
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="how many times longer every deadline is (a sanitizer's or an emulator's build)")
     args, rest = parser.parse_known_args()
     args.program = os.path.abspath(args.program)
+    TIME_SCALE = args.time_scale
     return args, rest

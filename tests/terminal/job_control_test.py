@@ -6,7 +6,8 @@ control the parent runs it in its own group, as `tmux new-session PROGRAM` does,
 group is orphaned and the system drops a stop.
 
 Usage: job_control_test.py --program PATH [--emulator WORD]... [unittest args]
-The randomized test prints its seed; SILNIA_JOB_CONTROL_SEED=N replays it.
+The randomized rounds take the seed 1, or SILNIA_JOB_CONTROL_SEED=N, or a new one with
+SILNIA_JOB_CONTROL_SEED=random; a failure names its seed.
 """
 import fcntl
 import os
@@ -20,7 +21,8 @@ import traceback
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, signal_name  # noqa: E402
+import harness  # noqa: E402
+from harness import ENDING_SIGNALS, as_a_shell_starts_it, check, program_arguments, signal_name  # noqa: E402
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -112,13 +114,14 @@ class Shell:
             self.read()
 
     def until(self, condition, what, seconds=5.0):
+        seconds *= harness.TIME_SCALE
         deadline = time.monotonic() + seconds
         while True:
             self.look()
             if condition():
                 return
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {seconds} s waiting for {what}; the program is "
+                raise AssertionError(f"timed out after {seconds:g} s waiting for {what}; the program is "
                                      f"{self.state}, {self.end or ''}")
             time.sleep(0.005)
 
@@ -209,6 +212,7 @@ class Shell:
 def as_shell(test, scenario, seconds=120):
     """Runs scenario(shell) in a new process that is a session leader with a new
     pseudo-terminal as its controlling terminal, and fails the test with what failed there."""
+    seconds *= harness.TIME_SCALE
     master, slave = os.openpty()
     report_read, report_write = os.pipe()
     pid = os.fork()
@@ -274,7 +278,7 @@ class JobControl(unittest.TestCase):
                 shell.until(lambda: shell.state == "stopped", "the stop")
                 shell.kill(sent)
                 shell.until(lambda: shell.state == "ended", f"the end after kill -{signal_name(sent)} %1", 1)
-                assert shell.end == ("killed", sent), f"kill -{signal_name(sent)} %1: {shell.end}"
+                check(shell.end == ("killed", sent), f"kill -{signal_name(sent)} %1: {shell.end}")
                 shell.assert_settings(f"after kill -{signal_name(sent)} %1, the settings")
             # Stopped by SIGSTOP, which cannot be caught, the job keeps its mode; the shell then
             # has the terminal, with its line editor's mode, which the job must not touch from
@@ -286,8 +290,8 @@ class JobControl(unittest.TestCase):
             editing = shell.line_editor()
             shell.kill()
             shell.until(lambda: shell.state == "ended", "the end after kill %1", 1)
-            assert shell.end == ("killed", signal.SIGTERM), f"kill %1 after SIGSTOP: {shell.end}"
-            assert termios.tcgetattr(shell.slave) == editing, "the job touched the settings from the background"
+            check(shell.end == ("killed", signal.SIGTERM), f"kill %1 after SIGSTOP: {shell.end}")
+            check(termios.tcgetattr(shell.slave) == editing, "the job touched the settings from the background")
         as_shell(self, scenario)
 
     def test_bg_stops_the_job_at_its_read_and_fg_takes_the_wait_up(self):
@@ -300,22 +304,22 @@ class JobControl(unittest.TestCase):
             shell.until(lambda: shell.state == "stopped", "the stop")
             shell.line_editor()  # the shell's prompt, with its line editor's mode
             shell.bg()
-            assert shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN, \
-                f"in the background: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}"
+            check(shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN,
+                  f"in the background: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}")
             shell.type(b"jobs")
             shell.idle(0.3)
-            assert shell.state == "stopped", f"{shell.state}, {shell.end}"
+            check(shell.state == "stopped", f"{shell.state}, {shell.end}")
             shell.assert_settings("in the background, the settings")
             shell.line_editor(False)
             shown = len(shell.out)
             shell.fg()
             shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:], "the key wait after fg")
             shell.idle(0.3)
-            assert shell.out[shown:].count(CLOSING) == 1, f"after fg: {shell.out[shown:]!r}"
-            assert shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}"
+            check(shell.out[shown:].count(CLOSING) == 1, f"after fg: {shell.out[shown:]!r}")
+            check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
             shell.type(b"q")
             shell.until(lambda: shell.state == "ended", "the end after a key")
-            assert shell.end == ("exited", 0), shell.end
+            check(shell.end == ("exited", 0), shell.end)
             shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
@@ -344,21 +348,21 @@ class JobControl(unittest.TestCase):
                     shell.idle(0.2)
                     shell.assert_settings("in the background, the settings")
                     if shell.state != "ended":
-                        assert shell.state == "stopped", f"in the background: {shell.state}"
+                        check(shell.state == "stopped", f"in the background: {shell.state}")
                         shell.line_editor(False)
                         shown = len(shell.out)
                         shell.fg()
                         shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
                                     "the key wait after fg")
                         shell.type(b"q")
-                        shell.until(lambda: shell.state == "ended", "the end within 1 s of a key", 1)
-                    assert shell.end == ("exited", 0), shell.end
+                        shell.until(lambda: shell.state == "ended", "the end soon after a key", 1)
+                    check(shell.end == ("exited", 0), shell.end)
                     shell.assert_settings("at the end, the settings")
                 except AssertionError as failed:
                     wrong.append(f"{name}: {failed}")
                     shell.finish()
                     shell.line_editor(False)  # the next parent starts from the shell's settings
-            assert not wrong, "\n".join(wrong)
+            check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
     def test_every_ending_signal_gives_the_terminal_back_and_kills_by_that_signal(self):
@@ -373,7 +377,7 @@ class JobControl(unittest.TestCase):
                 if shell.end != ("killed", sent) or termios.tcgetattr(shell.slave) != shell.settings:
                     wrong.append(f"{signal_name(sent)}: {shell.end}, settings given back: "
                                  f"{termios.tcgetattr(shell.slave) == shell.settings}")
-            assert not wrong, "\n".join(wrong)
+            check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
     def test_output_held_with_ctrl_s_through_stops_is_no_lost_output(self):
@@ -395,11 +399,11 @@ class JobControl(unittest.TestCase):
                             "the closing prompt after Ctrl-Q")
                 shell.type(b"x")
                 shell.until(lambda: shell.state == "ended", "the end after a key")
-                assert shell.end == ("exited", 0), f"job control {job_control}: {shell.end}"
-                assert shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}"
+                check(shell.end == ("exited", 0), f"job control {job_control}: {shell.end}")
+                check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
                 errors = os.read(errors_read, 4096)
                 os.close(errors_read)
-                assert errors == b"", f"standard error: {errors!r}"
+                check(errors == b"", f"standard error: {errors!r}")
         as_shell(self, scenario)
 
     def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
@@ -412,12 +416,12 @@ class JobControl(unittest.TestCase):
                 shown = len(shell.out)
                 shell.type(CTRL_Z)
                 shell.idle(0.5)
-                assert shell.state == "foreground", f"{name}: {shell.state}, {shell.end}"
-                assert termios.tcgetattr(shell.slave) == waiting, f"{name}: the settings changed"
-                assert shell.out[shown:] == b"", f"{name}: the screen changed: {shell.out[shown:]!r}"
+                check(shell.state == "foreground", f"{name}: {shell.state}, {shell.end}")
+                check(termios.tcgetattr(shell.slave) == waiting, f"{name}: the settings changed")
+                check(shell.out[shown:] == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
                 shell.type(b"x")
-                shell.until(lambda: shell.state == "ended", f"{name}: the end within 1 s of a key", 1)
-                assert shell.end == ("exited", 0), f"{name}: {shell.end}"
+                shell.until(lambda: shell.state == "ended", f"{name}: the end soon after a key", 1)
+                check(shell.end == ("exited", 0), f"{name}: {shell.end}")
                 shell.assert_settings(f"{name}: at the end, the settings")
         as_shell(self, scenario)
 
@@ -426,9 +430,14 @@ class RandomJobControl(unittest.TestCase):
     ROUNDS = 300
 
     def test_random_rounds(self):
-        seed = int(os.environ.get("SILNIA_JOB_CONTROL_SEED", random.randrange(1 << 32)))
+        asked = os.environ.get("SILNIA_JOB_CONTROL_SEED", "1")
+        seed = random.randrange(1 << 32) if asked == "random" else int(asked)
         print(f"seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it)", file=sys.stderr, flush=True)
-        as_shell(self, lambda shell: random_rounds(shell, random.Random(seed), self.ROUNDS), seconds=300)
+        try:
+            as_shell(self, lambda shell: random_rounds(shell, random.Random(seed), self.ROUNDS),
+                     seconds=300)
+        except AssertionError as failed:
+            raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
 
 
 def random_rounds(shell, rng, rounds):
@@ -508,9 +517,9 @@ def random_round(shell, rng, log):
 
     # A run still there: back in the foreground, its line typed again if a stop's flush of the
     # input took it, and a key.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 15 * harness.TIME_SCALE
     while shell.state != "ended":
-        assert time.monotonic() < deadline, f"the run did not end: it is {shell.state}"
+        check(time.monotonic() < deadline, f"the run did not end: it is {shell.state}")
         if shell.state in ("stopped", "background"):
             log.append("fg")
             shell.fg()
@@ -529,8 +538,8 @@ def random_round(shell, rng, log):
             shell.type(b"z")
             shell.until(lambda: shell.state != "foreground", "the end after a key")
     shell.assert_settings("at the end, the settings")
-    assert shell.end == ("exited", 0) or (shell.end[0] == "killed" and shell.end[1] in sent), \
-        f"ended {shell.end}; signals sent: {sorted(signal_name(s) for s in sent)}"
+    check(shell.end == ("exited", 0) or (shell.end[0] == "killed" and shell.end[1] in sent),
+          f"ended {shell.end}; signals sent: {sorted(signal_name(s) for s in sent)}")
 
 
 if __name__ == "__main__":

@@ -218,7 +218,8 @@ class Terminal(unittest.TestCase):
     def test_dash_still_takes_a_command_after_what_no_program_can_catch(self):
         """dash gives no settings back after a job dies or stops, and takes a read of nothing
         for the end of its input: the wait's mode must still block its read, so that
-        `stty sane`, typed blind and ended with Ctrl-J, reaches it."""
+        `stty icanon echo`, typed blind and ended with Ctrl-J, reaches it and gives the shell's
+        settings back exactly."""
         for sent in (signal.SIGKILL, signal.SIGSTOP):
             with self.subTest(signal.Signals(sent).name):
                 pane, before = self.key_wait_under("dash -i")
@@ -231,13 +232,13 @@ class Terminal(unittest.TestCase):
                 time.sleep(0.3)
                 alive = subprocess.run(["tmux", "-S", pane.socket, "has-session"], capture_output=True)
                 self.assertEqual(alive.returncode, 0, "dash ended, and its pane with it")
-                pane.type("stty sane")
+                pane.type("stty icanon echo")
                 pane.keys("C-j")
-                wait_for(lambda: not pane.in_single_key_mode(), "dash to run stty sane")
+                wait_for(lambda: not pane.in_single_key_mode(), "dash to run stty icanon echo")
                 pane.type("echo alive")
                 pane.keys("Enter")
                 wait_for(lambda: "alive" in pane.text_after("echo alive"), "dash to take another command")
-                self.assertEqual(pane.settings()[3] & (termios.ICANON | termios.ECHO), before[3] & (termios.ICANON | termios.ECHO))
+                self.assertEqual(pane.settings(), before)
                 if sent == signal.SIGSTOP:
                     os.kill(program, signal.SIGKILL)
 
