@@ -18,9 +18,13 @@ endfunction()
 if(NOT CPACK_SILNIA_PYTHON)
   fail("Packing a release needs python3, which CMake did not find when configuring.")
 endif()
+# The sources the programs were built from, which must be a commit; none for a test's own pack.
+if(CPACK_SILNIA_SOURCES)
+  set(built_from --built-from ${CPACK_SILNIA_SOURCES})
+endif()
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND ${CPACK_SILNIA_PYTHON} ${CPACK_SILNIA_PACK} --date ${CPACK_SILNIA_SOURCE_DATE}
-      --built-from ${CPACK_SILNIA_SOURCES} ${CPACK_TEMPORARY_DIRECTORY} ${archive}
+      ${built_from} ${CPACK_TEMPORARY_DIRECTORY} ${archive}
     RESULT_VARIABLE failed)
   if(failed)
     fail("Could not pack ${archive}")

@@ -30,6 +30,13 @@ protected:
     ~Console() = default;
 };
 
+// Shows `line` as a line of its own, on screen at once: false once output has been lost.
+inline bool show_line(Console& console, std::string_view line) {
+    console.write(line);
+    console.write("\n");
+    return console.flush();
+}
+
 // Sets this platform's console up on standard input and output, with the screen ready for
 // the code page 852 text and its colours, runs `dialogue` on it and returns its status.
 int run_on_platform_console(int (*dialogue)(Console&));

@@ -24,12 +24,27 @@ HANDLE output;
 DWORD found_mode;
 bool mode_found = false;
 
+// Taken by every mode change, write and flush, and by the control handler, which keeps it:
+// nothing is written after the mode has gone back, nor the mode set again.
+SRWLOCK screen = SRWLOCK_INIT;
+
+class ScreenLock {
+public:
+    ScreenLock() { AcquireSRWLockExclusive(&screen); }
+    ~ScreenLock() { ReleaseSRWLockExclusive(&screen); }
+    ScreenLock(const ScreenLock&) = delete;
+    ScreenLock& operator=(const ScreenLock&) = delete;
+};
+
 void give_mode_back() {
     if (mode_found) SetConsoleMode(output, found_mode);
 }
 
-// The mode back, then the default handling, which ends the process as it always does.
+// What was written goes out in the colours' mode, the mode goes back, and the default handling
+// ends the process as it always does, the lock still held.
 BOOL WINAPI give_mode_back_and_go_on(DWORD) {
+    AcquireSRWLockExclusive(&screen);
+    std::fflush(stdout);
     give_mode_back();
     return FALSE;
 }
@@ -41,34 +56,44 @@ public:
         // entry's read takes the line and nothing after it, so a key typed ahead into a pipe
         // stays there for the pause to find; a console hands out one line at a time anyway.
         std::setvbuf(stdin, nullptr, _IONBF, 0);
+        const ScreenLock lock;
         output = GetStdHandle(STD_OUTPUT_HANDLE);
         mode_found = GetConsoleMode(output, &found_mode) != 0;
-        // Before the mode changes, so that no Ctrl-C can come between the two.
+        // Before the mode changes; a Ctrl-C between the two waits for the lock.
         if (mode_found) SetConsoleCtrlHandler(give_mode_back_and_go_on, TRUE);
         // Fails on a file or a pipe; the bytes go out unchanged all the same.
         SetConsoleMode(output, colour_mode);
     }
 
-    ~WindowsConsole() { give_mode_back(); }
+    ~WindowsConsole() {
+        const ScreenLock lock;
+        give_mode_back();
+        if (mode_found) SetConsoleCtrlHandler(give_mode_back_and_go_on, FALSE);
+    }
 
     WindowsConsole(const WindowsConsole&) = delete;
     WindowsConsole& operator=(const WindowsConsole&) = delete;
 
     // Standard output and error stay in text mode: each line feed goes out as CR LF.
-    void write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+    void write(std::string_view bytes) override {
+        const ScreenLock lock;
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    }
     // The stream's error flag stays set once a write or a flush has failed.
-    bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+    bool flush() override {
+        const ScreenLock lock;
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    }
     int read_byte() override { return std::getc(stdin); }
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
     // A console's wait cannot be stopped, so the asking line is shown once. The pause's
     // result, and so a missing command interpreter, makes no difference to the run.
     void wait_for_key(std::string_view asking) override {
-        write(asking);
-        write("\n");
-        flush();
+        show_line(*this, asking);
         (void)std::system(key_wait_command);
     }
     void write_error(std::string_view line) override {
+        const ScreenLock lock;
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

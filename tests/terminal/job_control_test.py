@@ -12,9 +12,11 @@ SILNIA_JOB_CONTROL_SEED=random; a failure names its seed.
 import fcntl
 import os
 import random
+import re
 import select
 import signal
 import sys
+import tempfile
 import termios
 import time
 import traceback
@@ -26,6 +28,10 @@ from harness import ENDING_SIGNALS, as_a_shell_starts_it, check, program_argumen
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
+HOLD_SECONDS = 0.5  # how long strace holds the program in a window (times the time scale)
+# Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
+# own calls and handlers would stand among the program's. Set from the arguments.
+TRACEABLE = True
 # On a terminal the program writes UTF-8.
 PROMPT = texts.PROMPT.encode()
 CLOSING = texts.CLOSING.encode()
@@ -53,11 +59,12 @@ class Shell:
 
     # ---- Starting, and what the parent sees
 
-    def start(self, job_control=True, stderr=None, ignored=(), blocked=()):
+    def start(self, job_control=True, stdout=None, stderr=None, ignored=(), blocked=(), tracer=()):
         """Starts the program in the foreground: in a process group of its own, or, without job
-        control, in the parent's. `stderr` is a descriptor for its standard error, else the
-        terminal. The program inherits the signals `ignored` as ignored and `blocked` as
-        blocked, as from a parent that set them up so before it started the program."""
+        control, in the parent's. `stdout` and `stderr` are descriptors for its output, else
+        the terminal. The program inherits the signals `ignored` as ignored and `blocked` as
+        blocked, as from a parent that set them up so before it started the program. `tracer`
+        is a command that runs it, with the same process id (see `Trace`)."""
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.out = b""
         pid = os.fork()
@@ -70,10 +77,11 @@ class Shell:
                 for s in ignored:
                     signal.signal(s, signal.SIG_IGN)
                 signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-                for fd, to in ((0, self.slave), (1, self.slave), (2, stderr if stderr is not None else self.slave)):
+                for fd, to in ((0, self.slave), (1, stdout if stdout is not None else self.slave),
+                               (2, stderr if stderr is not None else self.slave)):
                     os.dup2(to, fd)
                 os.closerange(3, 1024)
-                os.execvp(COMMAND[0], COMMAND)
+                os.execvp([*tracer, *COMMAND][0], [*tracer, *COMMAND])
             finally:
                 os._exit(127)
         if job_control:
@@ -426,6 +434,274 @@ class JobControl(unittest.TestCase):
         as_shell(self, scenario)
 
 
+class Trace:
+    """The program's system calls, read from strace, and a call to hold it on: strace runs it
+    (as a detached tracer, in a session of its own, so that the process is the parent's child
+    with the same id and no signal from the terminal reaches the tracer) and, with `hold`,
+    delays it for HOLD seconds on entering or leaving one call, the Nth of its name, so that
+    the test can act while it sits in the window after (or before) that call. The calls are
+    found from a first traced run, not written into the test."""
+
+    def __init__(self, folder, name):
+        self.log = os.path.join(folder, name)
+
+    def command(self, hold=None):
+        injected = []
+        if hold:
+            name, nth, where = hold
+            injected = ["-e", f"inject={name}:delay_{where}={int(HOLD_SECONDS * 1e6)}:when={nth}"]
+        return ["strace", "-DDD", "-qq", "-v", "-e", "signal=none", "-o", self.log, *injected]
+
+    def calls(self):
+        """[(name, line)] of every call so far, in order."""
+        with open(self.log, errors="replace") as f:
+            return [(line.partition("(")[0], line) for line in f.read().splitlines() if "(" in line]
+
+    def wait_until_held(self, shell, hold):
+        """Until the program sits in the held call: it is there once strace has written it."""
+        name, nth, where = hold
+
+        def held():
+            lines = [line for called, line in self.calls() if called == name]
+            return len(lines) >= nth and (where == "enter" or "(DELAYED)" in lines[nth - 1])
+        shell.until(lambda: os.path.exists(self.log) and held(), f"the hold on {name} #{nth}")
+
+
+def hold_on(calls, at, where="exit"):
+    """The hold on calls[at]: its name, which of that name it is, and whether on entering or
+    leaving it."""
+    name = calls[at][0]
+    return name, sum(1 for called, _ in calls[:at + 1] if called == name), where
+
+
+def wait_steps(calls):
+    """(the closing line's write, the wait's first sleep, the key's first read) as indices."""
+    closing = next(i for i, (name, line) in enumerate(calls) if name == "write" and "ENTER, aby zako" in line)
+    sleep = next(i for i in range(closing, len(calls)) if calls[i][1].startswith("ppoll([{fd=0"))
+    return closing, sleep
+
+
+def single_key_vmin(line):
+    """The VMIN of a TCSETS call's settings in strace's words, or None in canonical mode."""
+    if "ICANON" in line.partition("c_lflag=")[2].partition(",")[0]:
+        return None
+    return int(re.search(r"\[VMIN\]=(\w+)", line).group(1), 0)
+
+
+def discovered(folder, key=b"x"):
+    """The calls of a plain run: the number, the key wait, one key."""
+    trace = Trace(folder, "discovery")
+
+    def scenario(shell):
+        shell.start(tracer=trace.command())
+        shell.answer()
+        shell.type(key)
+        shell.until(lambda: shell.state == "ended", "the end after a key")
+        check(shell.end == ("exited", 0), f"the traced run: {shell.end}")
+    return trace, scenario
+
+
+class HeldWindows(unittest.TestCase):
+    """Each moment of the key wait that a signal can fall in, held open by strace, so that a
+    fault there fails every run rather than now and then."""
+
+    def setUp(self):
+        if not TRACEABLE:
+            self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
+        folder = tempfile.TemporaryDirectory(prefix="silnia-held-")
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        trace, scenario = discovered(self.folder)
+        as_shell(self, scenario)
+        self.calls = trace.calls()
+        self.closing, self.sleep = wait_steps(self.calls)
+
+    def test_ctrl_z_at_each_step_to_the_sleep_then_bg_stops_at_the_read_and_fg_takes_the_wait_up(self):
+        """From the closing line's write to the wait's sleep, under a plain parent and one that
+        ignores SIGTTOU: the job stops; after bg it stops again at its read by SIGTTIN, the
+        shell's settings untouched; after fg and a key, status 0, the settings as before and
+        the closing line shown once after fg."""
+        holds = [hold_on(self.calls, at) for at in range(self.closing, self.sleep)]
+
+        def scenario(shell):
+            wrong = []
+            for parent_name, parent in [("plain", {}), ("SIGTTOU ignored", {"ignored": [signal.SIGTTOU]})]:
+                for hold in holds:
+                    trace = Trace(self.folder, "held")
+                    try:
+                        shell.start(tracer=trace.command(hold), **parent)
+                        shell.until(lambda: PROMPT in shell.out, "the prompt")
+                        shell.type(b"5\r")
+                        trace.wait_until_held(shell, hold)
+                        shell.type(CTRL_Z)
+                        shell.until(lambda: shell.state == "stopped", "the stop")
+                        shell.line_editor()
+                        shell.bg()
+                        check(shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN,
+                              f"after bg: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}, {shell.end}")
+                        shell.line_editor(False)
+                        shown = len(shell.out)
+                        shell.fg()
+                        shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
+                                    "the key wait after fg")
+                        shell.idle(0.1)
+                        check(shell.out[shown:].count(CLOSING) == 1, f"after fg: {shell.out[shown:]!r}")
+                        shell.type(b"q")
+                        shell.until(lambda: shell.state == "ended", "the end after a key")
+                        check(shell.end == ("exited", 0), f"the end: {shell.end}")
+                        shell.assert_settings("at the end, the settings")
+                    except AssertionError as failed:
+                        wrong.append(f"{parent_name}, held on {hold}: {failed}")
+                        shell.finish()
+                        shell.line_editor(False)
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+    def test_ctrl_c_that_flushes_the_key_after_the_wake_up_ends_by_sigint_at_once(self):
+        hold = hold_on(self.calls, self.sleep)
+        trace = Trace(self.folder, "held")
+
+        def scenario(shell):
+            shell.start(tracer=trace.command(hold))
+            shell.answer()
+            shell.type(b"x")
+            trace.wait_until_held(shell, hold)
+            shell.type(CTRL_C)
+            shell.until(lambda: shell.state == "ended", "the end by Ctrl-C")
+            check(shell.end == ("killed", signal.SIGINT), f"the end: {shell.end}")
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_sigterm_while_ctrl_s_holds_the_closing_line_ends_the_run_before_ctrl_q(self):
+        """Ctrl-S typed just before the closing line's write: the write waits; SIGTERM from
+        outside ends the run by SIGTERM at once, the settings untouched."""
+        hold = hold_on(self.calls, self.closing, "enter")
+        trace = Trace(self.folder, "held")
+
+        def scenario(shell):
+            shell.start(tracer=trace.command(hold))
+            shell.until(lambda: PROMPT in shell.out, "the prompt")
+            shell.type(b"5\r")
+            trace.wait_until_held(shell, hold)
+            shell.hold_output(True)
+            shell.idle(HOLD_SECONDS + 0.2)  # the write, held up
+            check(shell.state == "foreground", f"before SIGTERM: {shell.state}, {shell.end}")
+            os.kill(shell.pid, signal.SIGTERM)
+            shell.until(lambda: shell.state == "ended", "the end by SIGTERM with the output held")
+            shell.hold_output(False)
+            check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_a_signal_before_the_mode_is_first_taken_leaves_the_settings_untouched(self):
+        """Held after the closing line's write and after the first look at the foreground,
+        where signals come through and no mode has been taken."""
+        look = next(at for at in range(self.closing, self.sleep)
+                    if "TIOCGPGRP" in self.calls[at][1] or self.calls[at][1].startswith('read(0, "", 0)'))
+        for at in (self.closing, look):
+            hold = hold_on(self.calls, at)
+            with self.subTest(self.calls[at][1][:40]):
+                trace = Trace(self.folder, "held")
+
+                def scenario(shell):
+                    shell.start(tracer=trace.command(hold))
+                    shell.until(lambda: PROMPT in shell.out, "the prompt")
+                    shell.type(b"5\r")
+                    trace.wait_until_held(shell, hold)
+                    os.kill(shell.pid, signal.SIGTERM)
+                    shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
+                    check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+                    shell.assert_settings("at the end, the settings")
+                as_shell(self, scenario)
+
+    def test_kill_9_anywhere_on_the_keys_read_path_but_the_key_itself_leaves_a_blocking_read(self):
+        """VMIN 0 is in force only from its change to the next, with nothing but the key's
+        reads between; a kill -9 on leaving any other call of the key's read path, up to the
+        mask given back, leaves settings in which a shell's read still blocks (so that dash
+        takes `stty icanon echo`), not VMIN 0."""
+        trace, scenario = discovered(self.folder, key="ż".encode())
+        as_shell(self, scenario)
+        calls = trace.calls()
+        _, sleep = wait_steps(calls)
+        end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")
+        vmin_zero, in_force = [], False
+        for at in range(sleep, end + 1):
+            name, line = calls[at]
+            if name == "ioctl" and "TCSETS" in line:
+                in_force = single_key_vmin(line) == 0
+                if in_force:
+                    vmin_zero.append(at)
+                    continue
+            if in_force:
+                vmin_zero.append(at)
+                check(name == "read" or "TCGETS" in line, f"with VMIN 0 in force: {line}")
+        check(vmin_zero, "no key read with VMIN 0 found")
+
+        def at_each_step(shell):
+            wrong = []
+            for at in sorted(set(range(sleep, end + 1)) - set(vmin_zero)):
+                hold = hold_on(calls, at)
+                held = Trace(self.folder, "held")
+                shell.start(tracer=held.command(hold))
+                shell.answer()
+                shell.type("ż".encode())
+                held.wait_until_held(shell, hold)
+                os.kill(shell.pid, signal.SIGKILL)
+                shell.until(lambda: shell.state == "ended", "the end by SIGKILL")
+                mode = termios.tcgetattr(shell.slave)
+                vmin = mode[6][termios.VMIN]
+                if not mode[3] & termios.ICANON and (vmin[0] if isinstance(vmin, bytes) else vmin) == 0:
+                    wrong.append(f"killed on leaving {calls[at][1][:60]}: VMIN 0 left behind")
+                shell.line_editor(False)
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, at_each_step)
+
+
+class KeyWaitAlongside(unittest.TestCase):
+    def test_sigterm_while_another_session_reads_the_terminal_ends_the_run_at_once(self):
+        """A reader in another session holds the terminal's read lock while it waits; the
+        handler must not wait behind it."""
+        def scenario(shell):
+            shell.start()
+            shell.answer()
+            reader = os.fork()
+            if reader == 0:
+                try:
+                    os.setsid()
+                    fd = os.open(os.ttyname(shell.slave), os.O_RDONLY | os.O_NOCTTY)
+                    os.read(fd, 1)
+                finally:
+                    os._exit(0)
+            try:
+                time.sleep(0.2)  # until the reader waits in its read
+                os.kill(shell.pid, signal.SIGTERM)
+                shell.until(lambda: shell.state == "ended", "the end by SIGTERM beside another reader")
+                check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+                shell.assert_settings("at the end, the settings")
+            finally:
+                os.kill(reader, signal.SIGKILL)
+                os.waitpid(reader, 0)
+        as_shell(self, scenario)
+
+    def test_ctrl_z_and_fg_with_the_output_a_file_leave_the_closing_line_once_in_it(self):
+        def scenario(shell):
+            with tempfile.TemporaryFile() as out:
+                shell.start(stdout=out.fileno())
+                shell.type(b"5\r")
+                shell.until(shell.in_single_key_mode, "the key wait")
+                shell.type(CTRL_Z)
+                shell.until(lambda: shell.state == "stopped", "the stop")
+                shell.fg()
+                shell.until(shell.in_single_key_mode, "the key wait after fg")
+                shell.type(b"x")
+                shell.until(lambda: shell.state == "ended", "the end after a key")
+                check(shell.end == ("exited", 0), f"the end: {shell.end}")
+                out.seek(0)
+                written = out.read()
+                check(written.count(texts.CLOSING.encode("cp852")) == 1, f"the file holds: {written[-200:]!r}")
+        as_shell(self, scenario)
+
+
 class RandomJobControl(unittest.TestCase):
     ROUNDS = 300
 
@@ -562,4 +838,6 @@ if __name__ == "__main__":
         ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
     # In the key wait the program's own handlers take over, as the table of ending signals checks.
     RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
+    TRACEABLE = not args.emulator and not faults
+    HOLD_SECONDS = 0.5 * harness.TIME_SCALE
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -194,6 +194,28 @@ class Terminal(unittest.TestCase):
         wait_for(pane.in_single_key_mode, "the key wait")
         return pane, before
 
+    def test_one_key_press_is_taken_whole_and_leaves_the_shell_nothing(self):
+        """A key that sends several bytes (an escape sequence, Alt with a key, a Polish letter in
+        UTF-8) ends the wait whole: the shell's next command runs as typed. bash without line
+        editing would take a byte left behind into that command."""
+        for name, keys in [("Up", ["Up"]), ("F5", ["F5"]), ("Home", ["Home"]), ("Delete", ["DC"]),
+                           ("Alt+x", ["M-x"]), ("Esc alone", ["Escape"]),
+                           ("ą", ["-l", "ą"]), ("ż", ["-l", "ż"]), ("€", ["-l", "€"])]:
+            with self.subTest(name):
+                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i")
+                pane.keys(*keys)
+                wait_for(lambda: not pane.children(), "the program to end after one key", 10)
+                pane.type("echo status $? ok$((6*7))")
+                pane.keys("Enter")
+                wait_for(lambda: "status 0 ok42" in pane.text_after("echo status"), "the next command to run as typed")
+                self.assertNotIn("not found", pane.text_after(CLOSING))
+
+    def test_a_command_typed_with_the_key_in_one_burst_stays_for_the_shell(self):
+        pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i")
+        pane.keys("xecho burst$((2+3))", "Enter")
+        wait_for(lambda: "burst5" in pane.text_after("echo burst"), "the command typed after the key to run")
+        self.assertFalse(pane.children(), "the program is still running")
+
     def test_stop_and_continue_during_the_key_wait(self):
         # bash gives the terminal back its own settings when a job stops; dash leaves them.
         for shell in ["bash --norc --noprofile --noediting -i", "dash -i"]:

@@ -1,9 +1,11 @@
 # Packs the zip as a release would, unpacks it into UNPACKED/files and checks what it holds:
 # the exe with its version resource, the Polish README, the licence and the third-party
-# notices, nothing else, and the checksum file beside it.
+# notices, nothing else, and the checksum file beside it. It packs what this build holds,
+# whatever the work tree's changes not committed (CPACK_SILNIA_SOURCES empty): a test of the
+# zip, not a release.
 file(REMOVE_RECURSE ${UNPACKED})
 file(MAKE_DIRECTORY ${UNPACKED})
-execute_process(COMMAND ${CPACK} --config ${BINARY_DIR}/CPackConfig.cmake -B ${UNPACKED}/out
+execute_process(COMMAND ${CPACK} --config ${BINARY_DIR}/CPackConfig.cmake -B ${UNPACKED}/out -D CPACK_SILNIA_SOURCES=
   RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
 set(zip ${UNPACKED}/out/silnia-${VERSION}-win64.zip)
 if(failed OR NOT EXISTS ${zip})

@@ -1,7 +1,8 @@
 """The platform calls that silnia.exe makes, read from Wine's relay trace: the console mode,
-the pause, the key wait's command and the exit status, for each of the three outcomes. Its
-output is a pipe here, which has no console mode to read, and so none to give back and no
-control handler to give it back with (console_mode_test.py runs it on a console).
+the pause, the key wait's command and the exit status, for each of the three outcomes, and
+the screen's lock, which the mode's change and every write take. Its output is a pipe here,
+which has no console mode to read, and so none to give back and no control handler to give
+it back with (console_mode_test.py runs it on a console).
 
 Wine traces only the calls named in its RelayInclude setting, which this test writes into the
 prefix. The program's own calls are told from those of the command interpreter and of Wine's
@@ -21,8 +22,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import check, program_arguments  # noqa: E402
 
 ARGS = None
+# kernel32's SRW lock calls are ntdll's, which the trace names.
+LOCK, UNLOCK = "ntdll.RtlAcquireSRWLockExclusive", "ntdll.RtlReleaseSRWLockExclusive"
 WATCHED = ["KERNEL32.GetStdHandle", "KERNEL32.GetConsoleMode", "KERNEL32.SetConsoleCtrlHandler",
-           "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit"]
+           "KERNEL32.SetConsoleMode", "KERNEL32.Sleep", "msvcrt.system", "msvcrt.exit", LOCK, UNLOCK]
 STD_OUTPUT_HANDLE = "fffffff5"  # (DWORD)-11
 RELAY_KEY = r"HKCU\Software\Wine\Debug"
 
@@ -82,15 +85,21 @@ class PlatformCalls(unittest.TestCase):
                 self.assertEqual(run.returncode, status)
                 calls = program_calls(run.stderr.decode("latin-1"), entry)
                 names = [call for call, _ in calls]
-                self.assertGreater(len(calls), 2, names)
-                handle = calls[0][1]
+                self.assertGreater(len(calls), 6, names)
+                lock, handle = names[0].partition("(")[2], calls[1][1]
+                self.assertEqual(names[0], f"{LOCK}({lock}")
                 # GetConsoleMode's second argument is where the mode would go: any address.
-                names[1] = re.sub(r",[0-9a-f]+\)$", ",address)", names[1])
-                self.assertEqual(names, [f"KERNEL32.GetStdHandle({STD_OUTPUT_HANDLE})",
-                                         f"KERNEL32.GetConsoleMode({handle},address)",
-                                         f"KERNEL32.SetConsoleMode({handle},00000005)",
-                                         *between, f"msvcrt.exit({status:08x})"])
-                self.assertEqual(calls[1][1], "00000000", "a pipe's console mode was read")
+                names[2] = re.sub(r",[0-9a-f]+\)$", ",address)", names[2])
+                self.assertEqual(names[:5], [f"{LOCK}({lock}", f"KERNEL32.GetStdHandle({STD_OUTPUT_HANDLE})",
+                                             f"KERNEL32.GetConsoleMode({handle},address)",
+                                             f"KERNEL32.SetConsoleMode({handle},00000005)", f"{UNLOCK}({lock}"])
+                self.assertEqual(calls[2][1], "00000000", "a pipe's console mode was read")
+                # Then each write and flush under the lock, which nothing else is done under.
+                rest = names[5:]
+                held = [rest[i + 1] for i, name in enumerate(rest) if name.startswith(LOCK)]
+                self.assertEqual(set(held), {f"{UNLOCK}({lock}"}, "a call made with the lock held")
+                self.assertEqual([name for name in rest if not name.startswith((LOCK, UNLOCK))],
+                                 [*between, f"msvcrt.exit({status:08x})"])
 
 
 if __name__ == "__main__":
