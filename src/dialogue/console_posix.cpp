@@ -17,8 +17,7 @@
 namespace silnia {
 namespace {
 
-// isatty() is tcgetattr() that succeeds; calling the latter saves the program a symbol to bind
-// at every start.
+// isatty() is tcgetattr() that succeeds: one C library function fewer to bind at every start.
 bool is_terminal(int fd) {
     struct termios settings;
     return tcgetattr(fd, &settings) == 0;

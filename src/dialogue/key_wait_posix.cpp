@@ -3,14 +3,14 @@
 //   its unblocked windows (the asking line's write, the look for the foreground, ppoll()).
 // - SIGTTIN and SIGTTOU are never blocked, so that the terminal driver stops a background
 //   read or change of settings by them.
-// - The settings change only in the terminal's foreground process group, as tcgetpgrp()
-//   tells without a lock; a handler never reads the terminal.
-// - The settings given back are those read when the mode was taken, and only if it was.
-// - After a SIGCONT the wait looks for the foreground again before touching the terminal.
+// - The settings change only in the foreground process group, as tcgetpgrp() tells without
+//   a lock (a handler never reads the terminal), and after a SIGCONT only once it has looked
+//   again; they are given back only if the mode was taken, as read when it was.
 // - Outside the key's own reads the mode is VMIN 1, so that a shell given the terminal by a
 //   kill -9 still blocks in its read; the settings go back right after those reads.
 // - An ending signal gives the settings back and ends the process by that signal; SIGTSTP
-//   gives them back and stops; SIGCONT is counted. All handlers are SA_RESTART.
+//   gives them back and stops; SIGCONT is counted. All handlers are SA_RESTART, and no code
+//   reads errno, which they may change.
 #include "dialogue/key_wait_posix.hpp"
 
 #include <poll.h>
@@ -18,7 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 namespace silnia {
@@ -35,10 +34,10 @@ struct Shared {
 Shared shared;
 
 // The terminal is the program's to change: its group is the foreground one, or the terminal
-// is not the controlling one, which job control does not reach.
+// is not the controlling one (tcgetpgrp() fails), which job control does not reach.
 bool in_foreground() {
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+    return foreground < 0 || foreground == getpgrp();
 }
 
 void give_terminal_back() {
@@ -65,20 +64,16 @@ extern "C" void give_back_and_end(int signal_number) {
 
 // Without job control (an orphaned group) the stop is dropped, and the wait goes on.
 extern "C" void give_back_and_stop(int) {
-    const int saved_errno = errno;
     give_terminal_back();
     act_by_default(SIGTSTP);
     sigaction(SIGTSTP, &shared.stop_action, nullptr);
-    errno = saved_errno;
 }
 
 extern "C" void count_continue(int) { shared.continues = shared.continues + 1; }
 
-using Handler = void (*)(int);
-
 // The handler for each signal, or none: those that cannot be caught, and those whose default
 // action, as Linux has it, neither ends the process nor stops it at the keyboard.
-Handler handler_for(int signal_number) {
+auto handler_for(int signal_number) -> void (*)(int) {
     switch (signal_number) {
     case SIGKILL: case SIGSTOP:
     case SIGTTIN: case SIGTTOU:  // their stop is what the background is for
@@ -128,12 +123,9 @@ bool await_foreground() {
 void take_rest_of_key(unsigned char first) {
     unsigned char byte = first;
     const auto next = [&byte] { return read(STDIN_FILENO, &byte, 1) == 1; };
-    if (first == 0x1B && next() && byte == '[') {
-        while (next() && byte >= 0x20 && byte <= 0x3F) {}
-        return;
-    }
-    if (first == 0x1B && byte == 'O') {
-        next();
+    if (first == 0x1B && next() && (byte == '[' || byte == 'O')) {
+        const bool csi = byte == '[';  // else SS3, whose one byte ends it
+        while (next() && csi && byte >= 0x20 && byte <= 0x3F) {}
         return;
     }
     for (int left = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0; left > 0 && next(); --left) {}
@@ -170,7 +162,7 @@ public:
         shared.open_mask = found_mask_;
         sigdelset(&shared.open_mask, SIGCONT);
         for (int s = 1; s < NSIG; ++s) {
-            const Handler handler = handler_for(s);
+            const auto handler = handler_for(s);
             if (handler == nullptr) continue;
             if (sigaction(s, nullptr, &previous_[s]) != 0) continue;  // the C library's own
             if (previous_[s].sa_handler == SIG_IGN && s != SIGCONT) continue;
@@ -237,11 +229,11 @@ void wait_for_terminal_key(Console& console, std::string_view asking, bool show_
             continue;
         }
         pollfd key{STDIN_FILENO, POLLIN, 0};
-        const int ready = signals.sleep_until(key);
-        if (ready < 0 && errno == EINTR) continue;
+        // Woken by a handler (EINTR), or, as rarely, short of kernel memory: look again.
+        if (signals.sleep_until(key) < 0) continue;
         // The line's read took everything up to its line feed, and a terminal hands out one
         // line a read, so the key is read from the terminal itself.
-        if (ready < 0 || read_key() != KeyRead::flushed) return;
+        if (read_key() != KeyRead::flushed) return;
         if ((key.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
     }
 }
