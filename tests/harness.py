@@ -20,6 +20,11 @@ ENDING_SIGNALS = sorted(set(signal.valid_signals()) - {
     signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH})
 
 
+# The signals that musl keeps for its own use (32 to 34) and so no handler of the program's can
+# take: of those that Python, built on glibc, counts as valid, the one glibc calls SIGRTMIN.
+MUSL_OWN_SIGNALS = {s for s in signal.valid_signals() if 32 <= s <= 34}
+
+
 def signal_name(number):
     try:
         return signal.Signals(number).name
@@ -164,6 +169,8 @@ def program_arguments(emulator_required=False):
     parser.add_argument("--program", required=True)
     parser.add_argument("--time-scale", type=float, default=1.0,
                         help="how many times longer every deadline is (a sanitizer's or an emulator's build)")
+    parser.add_argument("--c-library", choices=("glibc", "musl"), default="glibc",
+                        help="the C library linked into the program, which keeps some signals for itself")
     args, rest = parser.parse_known_args()
     args.program = os.path.abspath(args.program)
     TIME_SCALE = args.time_scale

@@ -12,7 +12,7 @@ The first two must give the same bytes, checksums included; where they differ, t
 the file inside that differs. The archives must list their entries in name order, date all of
 them from the commit (or from SOURCE_DATE_EPOCH), hold what a downloader needs, with the
 programs stripped and a third-party notice for every library in the link, and the Linux
-program, unpacked with tar, must run and need no more than glibc 2.34.
+program, unpacked with tar, must be static and run alone.
 
 Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
                         [--cmake CMAKE] [--cpack CPACK] [unittest args]
@@ -37,7 +37,7 @@ import zipfile
 ARGS = None
 # (configure preset, archive suffix, program inside the archive's folder, its linker map)
 RELEASES = [("windows", "win64.zip", "silnia.exe", "silnia.exe.map"),
-            ("release", "linux-x86_64.tar.gz", "bin/silnia", "silnia.map"),
+            ("linux-static", "linux-x86_64.tar.gz", "bin/silnia", "silnia.map"),
             ("linux-arm64", "linux-aarch64.tar.gz", "bin/silnia", "silnia.map")]
 # The sources, packed from the release preset's build.
 SOURCES = "src.tar.gz"
@@ -47,35 +47,31 @@ TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
          "linux-x86_64.tar.gz": LINUX_TEXTS, "linux-aarch64.tar.gz": LINUX_TEXTS}
 NOTICES = {suffix: texts[2] for suffix, texts in TEXTS.items()}
 OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entry needs
-NEWEST_GLIBC = (2, 34)
+MAX_SIZE = {"linux-x86_64.tar.gz": 64 << 10, "linux-aarch64.tar.gz": 96 << 10}
 
 
 class Linux:
     """What each Linux archive's program is built for and promises."""
-    def __init__(self, machine, cpu, control_flow, features, loader, needed, run):
+    def __init__(self, machine, cpu, control_flow, features, run):
         self.machine = machine            # as `uname -m` names it
         self.cpu = cpu                    # as the README names it
         self.control_flow = control_flow  # the architecture's own control-flow protection
         self.features = features          # the GNU property note that protection leaves in an object
-        self.loader = loader
-        self.needed = needed              # the libraries it may need, its loader at most beside glibc
-        self.run = run                    # the command that runs a program of it here
+        self.run = run                    # the command that runs a program of it here, before its path
 
 
+# The x86-64 program runs in a root that holds nothing but itself (a chroot; as another user
+# than root, in a user namespace of its own), the arm64 one under qemu with no library prefix.
+IN_AN_EMPTY_ROOT = ["chroot"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "chroot"]
 LINUX = {"linux-x86_64.tar.gz": Linux("x86_64", "x86-64", "-fcf-protection=full", "x86 feature: IBT, SHSTK",
-                                      "/lib64/ld-linux-x86-64.so.2", ["libc.so.6"], []),
-         # On arm64 the stack protector's canary, __stack_chk_guard, is the loader's.
+                                      IN_AN_EMPTY_ROOT),
          "linux-aarch64.tar.gz": Linux("aarch64", "arm64 (aarch64)", "-mbranch-protection=standard",
-                                       "AArch64 feature: BTI, PAC", "/lib/ld-linux-aarch64.so.1",
-                                       ["libc.so.6", "ld-linux-aarch64.so.1"],
-                                       ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"])}
-# What a Linux program's own code is compiled and linked with on every architecture, and what
-# hardening-check must find in the program that is packed.
+                                       "AArch64 feature: BTI, PAC", ["qemu-aarch64"])}
+# What a Linux program's own code is compiled and linked with on every architecture: hardened
+# as the distributions harden, but for the fortified calls, which musl does not have.
 COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection", "-ftrivial-auto-var-init=zero",
-                 "-Wformat", "-Werror=format-security", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"]
-LINKED_WITH = ["-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--as-needed"]
-HARDENING_FOUND = ["Position Independent Executable", "Stack protected", "Read-only relocations",
-                   "Immediate binding"]
+                 "-Wformat", "-Werror=format-security"]
+LINKED_WITH = ["-static-pie", "-nostdlib", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -184,7 +180,7 @@ class Packer:
                 for name in os.listdir(os.path.join(build, "out")):
                     if name.endswith((".zip", ".tar.gz", ".sha256")):
                         made[name] = os.path.join(build, "out", name)
-            made.update(pack_sources(self.build("release"), self.run_as, self.environment))
+            made.update(pack_sources(self.build(presets[0]), self.run_as, self.environment))
         finally:
             os.umask(umask)
         return made
@@ -395,7 +391,7 @@ class Releases(unittest.TestCase):
         for suffix, linux in LINUX.items():
             with self.subTest(suffix):
                 readme = " ".join(member(self.archives[suffix], "README").decode().split())
-                for told in ["2.34", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c", "bin/silnia > wynik.txt",
+                for told in ["statycznie z biblioteką musl", "jądrem 3.2", "UTF-8", "852", "iconv -f IBM852", "sha256sum -c", "bin/silnia > wynik.txt",
                              f"tar -xzf silnia-{ARGS.version}-{suffix}", f"procesorze {linux.cpu}:",
                              f"uname -m wypisuje na nim {linux.machine}.", f"silnia-{ARGS.version}-{SOURCES}",
                              "SIGPIPE"]:
@@ -416,7 +412,7 @@ class Releases(unittest.TestCase):
                 f.write("not a source\n")
         folder = Packer(os.path.join(unpacked, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022,
                         sources=sources)
-        made = folder.pack(presets=["release"])
+        made = folder.pack(presets=["linux-static"])
         for suffix in ["linux-x86_64.tar.gz", SOURCES]:
             name = f"silnia-{ARGS.version}-{suffix}"
             with self.subTest(name), open(self.first[name], "rb") as a, open(made[name], "rb") as b:
@@ -428,8 +424,8 @@ class Releases(unittest.TestCase):
         programs' archive nor the sources are packed, and what the clean pack left is gone, so
         that nothing passes for the release; the change is named."""
         packer = Packer(os.path.join(self.temporary.name, "a change"), {}, 0o022)
-        build = packer.build("release")
-        self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", packer.pack(presets=["release"]))
+        build = packer.build("linux-static")
+        self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", packer.pack(presets=["linux-static"]))
         with open(os.path.join(packer.sources, "src", "dialogue", "messages.hpp"), "a") as f:
             f.write("// edited\n")
         for command in ([ARGS.cmake, "--build", build],
@@ -474,7 +470,7 @@ class Releases(unittest.TestCase):
 
     def test_cpack_that_cannot_pack_again_leaves_no_archive(self):
         """Without python3 the archive would be dated now: cpack fails and leaves nothing."""
-        build = self.packers[0].build("release")
+        build = self.packers[0].build("linux-static")
         out = os.path.join(self.temporary.name, "cpack without python")
         done = subprocess.run([ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
                                "-D", "CPACK_SILNIA_PYTHON="], capture_output=True, text=True)
@@ -546,34 +542,56 @@ class Releases(unittest.TestCase):
                 program = os.path.join(self.temporary.name, f"hardened-{suffix}")
                 with open(program, "wb") as f:
                     f.write(member(self.archives[suffix], "bin/silnia"))
-                report = subprocess.run(["hardening-check", program], capture_output=True, text=True).stdout
-                for protection in HARDENING_FOUND:
-                    self.assertRegex(report, rf"\n {protection}: yes\n", f"hardening-check on bin/silnia:\n{report}")
-                headers = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True, check=True).stdout
+                headers = subprocess.run(["readelf", "-hldW", program], capture_output=True, text=True,
+                                         check=True).stdout
+                self.assertRegex(headers, r"Type: +DYN ", "bin/silnia is not position-independent")
+                self.assertRegex(headers, r"GNU_RELRO ", "bin/silnia has no read-only-after-relocation segment")
+                self.assertRegex(headers, r"\(FLAGS\) +BIND_NOW", "bin/silnia is not bound at once")
                 self.assertRegex(headers, r"GNU_STACK( +0x[0-9a-f]+){5} RW ", "bin/silnia's stack can be executed")
+                # The canary's check, from the C library, is in the link: the program's own code
+                # calls it.
+                with open(os.path.join(build, "silnia.map")) as f:
+                    self.assertIn("libc.a(__stack_chk_fail.lo)", f.read())
 
-    def test_linux_programs_unpacked_with_tar_run_and_need_only_glibc_2_34_and_their_loader(self):
+    def test_linux_programs_are_static_and_run_alone_with_their_exact_bytes_status_and_pause(self):
+        """Unpacked with tar: no interpreter and no library named, within its size, and run with
+        nothing else (an empty root, or qemu with no library prefix): each outcome's bytes and
+        status, and the six-second pause by the call's own argument, read from strace."""
+        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+        import texts
+        closing = f"\n\n{texts.CLOSING}\n"
+        outcomes = [(b"5\n", 0, f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}{closing}"),
+                    (b"40\nq", 0, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.RANGE_ERROR}\n{closing}"),
+                    (b"abc\n", 1, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.NO_NUMBER_ERROR}\n\n\n{texts.SHUTDOWN}\n")]
         for suffix, linux in LINUX.items():
             with self.subTest(suffix):
-                unpacked = os.path.join(self.temporary.name, f"unpacked-{suffix}")
-                os.makedirs(unpacked)
-                subprocess.run(["tar", "-xzf", self.archives[suffix], "-C", unpacked], check=True)
-                program = os.path.join(unpacked, f"silnia-{ARGS.version}-{suffix.removesuffix('.tar.gz')}",
-                                       "bin", "silnia")
-                done = subprocess.run([*linux.run, program], input=b"5\n", capture_output=True, timeout=60)
-                self.assertEqual(done.returncode, 0)
-                self.assertIn(b"5! = \033[1;32;40m120\033[0m\n", done.stdout)
-
-                # readelf, unlike objdump, reads a program of any architecture.
-                headers = subprocess.run(["readelf", "-dVW", program], capture_output=True, text=True,
-                                         check=True).stdout
-                self.assertEqual(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", headers), linux.needed)
-                versions = [tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)\b", headers)]
-                self.assertTrue(versions, "no glibc symbol versions found")
-                self.assertLessEqual(max(versions), NEWEST_GLIBC, f"needs glibc {max(versions)}")
-                segments = subprocess.run(["readelf", "-lW", program], capture_output=True, text=True,
-                                          check=True).stdout
-                self.assertIn(f"[Requesting program interpreter: {linux.loader}]", segments)
+                root = os.path.join(self.temporary.name, f"root-{suffix}")
+                os.makedirs(root)
+                with tarfile.open(self.archives[suffix]) as tar:
+                    data = tar.extractfile(f"silnia-{ARGS.version}-{suffix.removesuffix('.tar.gz')}/bin/silnia").read()
+                with open(os.path.join(root, "silnia"), "wb") as f:
+                    f.write(data)
+                os.chmod(os.path.join(root, "silnia"), 0o755)
+                self.assertLessEqual(len(data), MAX_SIZE[suffix])
+                headers = subprocess.run(["readelf", "-hldW", os.path.join(root, "silnia")], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertNotIn("(NEEDED)", headers)
+                self.assertNotIn("INTERP", headers)
+                self.assertRegex(headers, r"Type: +DYN ")
+                if linux.run is IN_AN_EMPTY_ROOT:
+                    command = [*linux.run, root, "/silnia"]
+                else:
+                    command = [*linux.run, os.path.join(root, "silnia")]
+                self.assertEqual(os.listdir(root), ["silnia"])
+                for typed, status, shown in outcomes:
+                    trace = os.path.join(self.temporary.name, f"trace-{suffix}")
+                    done = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ppoll", "--", *command],
+                                          input=typed, capture_output=True, timeout=120)
+                    self.assertEqual((done.returncode, done.stdout), (status, shown.encode("cp852")),
+                                     f"{typed!r}: {done.stderr!r}")
+                    with open(trace) as f:
+                        pauses = re.findall(r"ppoll\(NULL, 0, (\{[^}]*\})", f.read())
+                    self.assertEqual(pauses, ["{tv_sec=6, tv_nsec=0}"] if status == 1 else [], typed)
 
 
 class SourceArchive(unittest.TestCase):

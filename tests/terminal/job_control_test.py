@@ -476,7 +476,8 @@ def hold_on(calls, at, where="exit"):
 
 def wait_steps(calls):
     """(the closing line's write, the wait's first sleep, the key's first read) as indices."""
-    closing = next(i for i, (name, line) in enumerate(calls) if name == "write" and "ENTER, aby zako" in line)
+    closing = next(i for i, (name, line) in enumerate(calls)
+                   if name in ("write", "writev") and "ENTER, aby zako" in line)
     sleep = next(i for i in range(closing, len(calls)) if calls[i][1].startswith("ppoll([{fd=0"))
     return closing, sleep
 
@@ -825,6 +826,9 @@ if __name__ == "__main__":
         # qemu-user keeps some of the host's real-time signals for itself and maps the
         # others onto the program's with an offset, so one sent from here arrives as another.
         ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
+    if args.c_library == "musl":
+        # Caught by nobody but musl itself: they end the program with the wait's mode left.
+        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in harness.MUSL_OWN_SIGNALS]
     RANDOM_SIGNALS = ENDING_SIGNALS
     faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
     with open(args.program, "rb") as f:
