@@ -467,6 +467,15 @@ class Trace:
         shell.until(lambda: os.path.exists(self.log) and held(), f"the hold on {name} #{nth}")
 
 
+def start_held(shell, trace, hold, **parent):
+    """Starts the program under `trace` holding it at `hold`, answers 5 at the prompt, and
+    waits until it sits in the held call."""
+    shell.start(tracer=trace.command(hold), **parent)
+    shell.until(lambda: PROMPT in shell.out, "the prompt")
+    shell.type(b"5\r")
+    trace.wait_until_held(shell, hold)
+
+
 def hold_on(calls, at, where="exit"):
     """The hold on calls[at]: its name, which of that name it is, and whether on entering or
     leaving it."""
@@ -530,10 +539,7 @@ class HeldWindows(unittest.TestCase):
                 for hold in holds:
                     trace = Trace(self.folder, "held")
                     try:
-                        shell.start(tracer=trace.command(hold), **parent)
-                        shell.until(lambda: PROMPT in shell.out, "the prompt")
-                        shell.type(b"5\r")
-                        trace.wait_until_held(shell, hold)
+                        start_held(shell, trace, hold, **parent)
                         shell.type(CTRL_Z)
                         shell.until(lambda: shell.state == "stopped", "the stop")
                         shell.line_editor()
@@ -580,10 +586,7 @@ class HeldWindows(unittest.TestCase):
         trace = Trace(self.folder, "held")
 
         def scenario(shell):
-            shell.start(tracer=trace.command(hold))
-            shell.until(lambda: PROMPT in shell.out, "the prompt")
-            shell.type(b"5\r")
-            trace.wait_until_held(shell, hold)
+            start_held(shell, trace, hold)
             shell.hold_output(True)
             shell.idle(HOLD_SECONDS + 0.2)  # the write, held up
             check(shell.state == "foreground", f"before SIGTERM: {shell.state}, {shell.end}")
@@ -605,10 +608,7 @@ class HeldWindows(unittest.TestCase):
                 trace = Trace(self.folder, "held")
 
                 def scenario(shell):
-                    shell.start(tracer=trace.command(hold))
-                    shell.until(lambda: PROMPT in shell.out, "the prompt")
-                    shell.type(b"5\r")
-                    trace.wait_until_held(shell, hold)
+                    start_held(shell, trace, hold)
                     os.kill(shell.pid, signal.SIGTERM)
                     shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
                     check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
