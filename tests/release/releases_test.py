@@ -423,6 +423,8 @@ class Releases(unittest.TestCase):
         """Packed from a clean copy, then a message edited, built and packed again: neither the
         programs' archive nor the sources are packed, and what the clean pack left is gone, so
         that nothing passes for the release; the change is named."""
+        if not os.path.exists(os.path.join(ARGS.source, ".git")):
+            self.skipTest("an unpacked source archive keeps no record to tell a change by: it packs what it holds")
         packer = Packer(os.path.join(self.temporary.name, "a change"), {}, 0o022)
         build = packer.build("linux-static")
         self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", packer.pack(presets=["linux-static"]))
