@@ -141,6 +141,7 @@ KeyRead read_key() {
     const ssize_t got = read(STDIN_FILENO, &first, 1);
     if (got == 0) return set_single_key_mode(1) ? KeyRead::flushed : KeyRead::failed;
     if (got == 1) take_rest_of_key(first);
+    // Given back at once, with no look between: signals are blocked and the wait is in front.
     tcsetattr(STDIN_FILENO, TCSANOW, &shared.shell_settings);
     shared.mode_taken = 0;
     return got == 1 ? KeyRead::key : KeyRead::failed;

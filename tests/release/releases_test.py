@@ -57,16 +57,17 @@ class Linux:
         self.cpu = cpu                    # as the README names it
         self.control_flow = control_flow  # the architecture's own control-flow protection
         self.features = features          # the GNU property note that protection leaves in an object
-        self.run = run                    # the command that runs a program of it here, before its path
+        self.run = run                    # the command that runs `silnia` in a folder alone here
 
 
 # The x86-64 program runs in a root that holds nothing but itself (a chroot; as another user
 # than root, in a user namespace of its own), the arm64 one under qemu with no library prefix.
 IN_AN_EMPTY_ROOT = ["chroot"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "chroot"]
 LINUX = {"linux-x86_64.tar.gz": Linux("x86_64", "x86-64", "-fcf-protection=full", "x86 feature: IBT, SHSTK",
-                                      IN_AN_EMPTY_ROOT),
+                                      lambda root: [*IN_AN_EMPTY_ROOT, root, "/silnia"]),
          "linux-aarch64.tar.gz": Linux("aarch64", "arm64 (aarch64)", "-mbranch-protection=standard",
-                                       "AArch64 feature: BTI, PAC", ["qemu-aarch64"])}
+                                       "AArch64 feature: BTI, PAC",
+                                       lambda root: ["qemu-aarch64", os.path.join(root, "silnia")])}
 # What a Linux program's own code is compiled and linked with on every architecture: hardened
 # as the distributions harden, but for the fortified calls, which musl does not have.
 COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection", "-ftrivial-auto-var-init=zero",
@@ -111,12 +112,17 @@ def difference(first, second):
     return "the archives hold the same files; they differ in their own headers or compression"
 
 
+def is_checkout(folder):
+    """Whether `folder` is a git checkout, rather than an unpacked source archive."""
+    return os.path.exists(os.path.join(folder, ".git"))
+
+
 def copy_sources(destination):
     """Copies the sources, builds left out: from a git checkout, what git tracks and the files
     it does not ignore, as the work tree holds them, with git's records, and any change there
     committed in the copy, dated as the commit checked out, so that the copy packs as a
     release (which only a commit can be) of exactly what is being tested."""
-    if not os.path.exists(os.path.join(ARGS.source, ".git")):
+    if not is_checkout(ARGS.source):
         shutil.copytree(ARGS.source, destination, ignore=shutil.ignore_patterns("build"))
         return
     listed = subprocess.run(["git", "-C", ARGS.source, "ls-files", "-z", "--cached", "--others",
@@ -230,7 +236,7 @@ def source_files(sources):
     """{name: (contents, whether it is executable)} of the files a source archive of `sources`
     holds: what the commit checked out holds, or, in an unpacked source archive, what its list
     names, as the folder holds them."""
-    if os.path.exists(os.path.join(sources, ".git")):
+    if is_checkout(sources):
         def git(*command):
             return subprocess.run(["git", "-C", sources, *command], capture_output=True, check=True).stdout
         found = {}
@@ -423,7 +429,7 @@ class Releases(unittest.TestCase):
         """Packed from a clean copy, then a message edited, built and packed again: neither the
         programs' archive nor the sources are packed, and what the clean pack left is gone, so
         that nothing passes for the release; the change is named."""
-        if not os.path.exists(os.path.join(ARGS.source, ".git")):
+        if not is_checkout(ARGS.source):
             self.skipTest("an unpacked source archive keeps no record to tell a change by: it packs what it holds")
         packer = Packer(os.path.join(self.temporary.name, "a change"), {}, 0o022)
         build = packer.build("linux-static")
@@ -569,8 +575,7 @@ class Releases(unittest.TestCase):
             with self.subTest(suffix):
                 root = os.path.join(self.temporary.name, f"root-{suffix}")
                 os.makedirs(root)
-                with tarfile.open(self.archives[suffix]) as tar:
-                    data = tar.extractfile(f"silnia-{ARGS.version}-{suffix.removesuffix('.tar.gz')}/bin/silnia").read()
+                data = member(self.archives[suffix], "bin/silnia")
                 with open(os.path.join(root, "silnia"), "wb") as f:
                     f.write(data)
                 os.chmod(os.path.join(root, "silnia"), 0o755)
@@ -578,12 +583,8 @@ class Releases(unittest.TestCase):
                 headers = subprocess.run(["readelf", "-hldW", os.path.join(root, "silnia")], capture_output=True,
                                          text=True, check=True).stdout
                 self.assertNotIn("(NEEDED)", headers)
-                self.assertNotIn("INTERP", headers)
-                self.assertRegex(headers, r"Type: +DYN ")
-                if linux.run is IN_AN_EMPTY_ROOT:
-                    command = [*linux.run, root, "/silnia"]
-                else:
-                    command = [*linux.run, os.path.join(root, "silnia")]
+                self.assertNotIn("INTERP", headers)  # (position independence: the hardening test)
+                command = linux.run(root)
                 self.assertEqual(os.listdir(root), ["silnia"])
                 for typed, status, shown in outcomes:
                     trace = os.path.join(self.temporary.name, f"trace-{suffix}")
@@ -630,13 +631,13 @@ class SourceArchive(unittest.TestCase):
             self.assertEqual(found[name], expected[name], f"{name} differs from the sources")
 
     def test_unpacked_it_passes_these_checks_with_no_git(self):
-        if not os.path.exists(os.path.join(self.packer.sources, ".git")):
+        if not is_checkout(self.packer.sources):
             self.skipTest("these are the unpacked archive's own checks")
         unpacked = os.path.join(self.temporary.name, "unpacked")
         os.makedirs(unpacked)
         subprocess.run(["tar", "-xzf", self.archive, "-C", unpacked], check=True)
         sources = os.path.join(unpacked, f"silnia-{ARGS.version}-src")
-        self.assertFalse(os.path.exists(os.path.join(sources, ".git")))
+        self.assertFalse(is_checkout(sources))
         ctest = os.path.join(os.path.dirname(ARGS.cmake), "ctest")
         for command in ([ARGS.cmake, "--preset", "releases"],
                         [ctest, "--preset", "releases", "-R", r"^release\.source_archive$"]):

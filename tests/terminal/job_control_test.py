@@ -484,7 +484,7 @@ def hold_on(calls, at, where="exit"):
 
 
 def wait_steps(calls):
-    """(the closing line's write, the wait's first sleep, the key's first read) as indices."""
+    """(the closing line's write, the wait's first sleep) as indices."""
     closing = next(i for i, (name, line) in enumerate(calls)
                    if name in ("write", "writev") and "ENTER, aby zako" in line)
     sleep = next(i for i in range(closing, len(calls)) if calls[i][1].startswith("ppoll([{fd=0"))
@@ -498,14 +498,18 @@ def single_key_vmin(line):
     return int(re.search(r"\[VMIN\]=(\w+)", line).group(1), 0)
 
 
-def discovered(folder, key=b"x"):
-    """The calls of a plain run: the number, the key wait, one key."""
+# The key of the traced runs: two bytes in UTF-8, so that the key's read path has two reads.
+KEY = "ż".encode()
+
+
+def discovered(folder):
+    """The calls of a plain run: the number, the key wait, KEY."""
     trace = Trace(folder, "discovery")
 
     def scenario(shell):
         shell.start(tracer=trace.command())
         shell.answer()
-        shell.type(key)
+        shell.type(KEY)
         shell.until(lambda: shell.state == "ended", "the end after a key")
         check(shell.end == ("exited", 0), f"the traced run: {shell.end}")
     return trace, scenario
@@ -515,15 +519,18 @@ class HeldWindows(unittest.TestCase):
     """Each moment of the key wait that a signal can fall in, held open by strace, so that a
     fault there fails every run rather than now and then."""
 
+    calls = None  # of a plain traced run, found by the first test for all of them
+
     def setUp(self):
         if not TRACEABLE:
             self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
         folder = tempfile.TemporaryDirectory(prefix="silnia-held-")
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
-        trace, scenario = discovered(self.folder)
-        as_shell(self, scenario)
-        self.calls = trace.calls()
+        if HeldWindows.calls is None:
+            trace, scenario = discovered(self.folder)
+            as_shell(self, scenario)
+            HeldWindows.calls = trace.calls()
         self.closing, self.sleep = wait_steps(self.calls)
 
     def test_ctrl_z_at_each_step_to_the_sleep_then_bg_stops_at_the_read_and_fg_takes_the_wait_up(self):
@@ -620,10 +627,7 @@ class HeldWindows(unittest.TestCase):
         reads between; a kill -9 on leaving any other call of the key's read path, up to the
         mask given back, leaves settings in which a shell's read still blocks (so that dash
         takes `stty icanon echo`), not VMIN 0."""
-        trace, scenario = discovered(self.folder, key="ż".encode())
-        as_shell(self, scenario)
-        calls = trace.calls()
-        _, sleep = wait_steps(calls)
+        calls, sleep = self.calls, self.sleep
         end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")
         vmin_zero, in_force = [], False
         for at in range(sleep, end + 1):
@@ -645,7 +649,7 @@ class HeldWindows(unittest.TestCase):
                 held = Trace(self.folder, "held")
                 shell.start(tracer=held.command(hold))
                 shell.answer()
-                shell.type("ż".encode())
+                shell.type(KEY)
                 held.wait_until_held(shell, hold)
                 os.kill(shell.pid, signal.SIGKILL)
                 shell.until(lambda: shell.state == "ended", "the end by SIGKILL")

@@ -87,7 +87,6 @@ class PlatformCalls(unittest.TestCase):
                 names = [call for call, _ in calls]
                 self.assertGreater(len(calls), 6, names)
                 lock, handle = names[0].partition("(")[2], calls[1][1]
-                self.assertEqual(names[0], f"{LOCK}({lock}")
                 # GetConsoleMode's second argument is where the mode would go: any address.
                 names[2] = re.sub(r",[0-9a-f]+\)$", ",address)", names[2])
                 self.assertEqual(names[:5], [f"{LOCK}({lock}", f"KERNEL32.GetStdHandle({STD_OUTPUT_HANDLE})",
