@@ -1,6 +1,7 @@
 // The whole dialogue in-process: every byte written, every flush, every platform request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -82,14 +83,16 @@ public:
         return static_cast<unsigned char>(typed_[read_++]);
     }
     void pause(std::uint32_t milliseconds) override { note("pause " + std::to_string(milliseconds)); }
-    // Shows the asking line at once, as every console does, then waits.
-    void wait_for_key(std::string_view asking) override {
+    // Shows the asking line at once, as every console does, then waits, unless it was lost.
+    bool wait_for_key(std::string_view asking) override {
         write(asking);
         write("\n");
-        flush();
+        if (!flush()) return false;
         note("key, asking " + std::string(asking));
+        return true;
     }
     void write_error(std::string_view line) override { errors += line; }
+    std::size_t bytes_read() const { return read_; }
 
 private:
     void note(std::string what) { requests.push_back({std::move(what), bytes.size(), flushed()}); }
@@ -175,23 +178,39 @@ INSTANTIATE_TEST_SUITE_P(Entries, NoNumberDialogue,
                          ::testing::Values("", "\n", "abc\n", "   \n", "+\n", "- 5\n", "x5", std::string("\0" "5\n", 3)));
 
 // Standard output that stops taking bytes part of the way, even at the last one: the dialogue
-// still runs its course with the same waits, then ends with 2 and says so on the error stream.
-// Output that takes every byte keeps the status and writes no error.
-TEST(Dialogue, OutputNotAllTakenEndsWithTwoAndSaysSo) {
+// goes no further than the flush that found bytes not taken (no line read after a lost prompt,
+// no pause, no key wait), ends with 2 and says so on the error stream. Output that takes every
+// byte keeps the status and writes no error.
+TEST(Dialogue, OutputNotAllTakenStopsAtOnceWithTwoAndSaysSo) {
     const std::string lost = cp852("silnia: nie udało się zapisać wyjścia programu.") + "\n";
     const std::pair<std::string, int> outcomes[] = {{"5\n", 0}, {"40\n", 0}, {"abc\n", 1}};
     for (const auto& [typed, status] : outcomes) {
         const DialogueRun whole(typed);
         EXPECT_EQ(whole.status, status) << typed;
         EXPECT_EQ(whole.console.errors, "") << typed;
+        const auto& flushes = whole.console.flushes;
         const std::size_t size = whole.console.bytes.size();
-        for (const std::size_t takes : {std::size_t{0}, before_entry, size - 1, size}) {
+        for (const std::size_t takes : {std::size_t{0}, before_entry - 1, before_entry, size - 1, size}) {
             const DialogueRun run(typed, takes);
-            const bool all_taken = takes == size;
-            EXPECT_EQ(run.console.bytes, whole.console.bytes) << typed << " taking " << takes;
-            EXPECT_EQ(run.console.requests, whole.console.requests) << typed << " taking " << takes;
-            EXPECT_EQ(run.status, all_taken ? status : 2) << typed << " taking " << takes;
-            EXPECT_EQ(run.console.errors, all_taken ? "" : lost) << typed << " taking " << takes;
+            if (takes == size) {
+                EXPECT_EQ(run.console.bytes, whole.console.bytes) << typed;
+                EXPECT_EQ(run.console.requests, whole.console.requests) << typed;
+                EXPECT_EQ(run.status, status) << typed;
+                EXPECT_EQ(run.console.errors, "") << typed;
+                continue;
+            }
+            const std::size_t failed = *std::find_if(flushes.begin(), flushes.end(), [&](std::size_t f) { return f > takes; });
+            std::vector<FakeConsole::Request> done;
+            for (const auto& request : whole.console.requests) {
+                if (request.flushed < failed) done.push_back(request);
+            }
+            EXPECT_EQ(run.console.bytes, whole.console.bytes.substr(0, failed)) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.flushes.back(), failed) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.requests, done) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.bytes_read(), failed == before_entry ? 0 : whole.console.bytes_read())
+                << typed << " taking " << takes;
+            EXPECT_EQ(run.status, 2) << typed << " taking " << takes;
+            EXPECT_EQ(run.console.errors, lost) << typed << " taking " << takes;
         }
     }
 }

@@ -21,8 +21,9 @@ public:
     // Shows `asking` as a line of its own, on screen at once, then waits for one key press
     // and shows nothing of it. Where the wait can be stopped and continued (Ctrl-Z, fg), the
     // line is shown again once the wait is back in the foreground, so that it stands below
-    // whatever the shell wrote meanwhile, whenever the stop came.
-    virtual void wait_for_key(std::string_view asking) = 0;
+    // whatever the shell wrote meanwhile, whenever the stop came. False, with no wait, once
+    // the line could not be shown: output has been lost.
+    virtual bool wait_for_key(std::string_view asking) = 0;
     // Writes a whole line to the error stream, at once.
     virtual void write_error(std::string_view line) = 0;
 

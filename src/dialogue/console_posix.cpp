@@ -50,15 +50,15 @@ public:
         ppoll(nullptr, 0, &duration, nullptr);
     }
 
-    void wait_for_key(std::string_view asking) override {
+    bool wait_for_key(std::string_view asking) override {
         if (!is_terminal(STDIN_FILENO)) {
-            show_line(*this, asking);
+            if (!show_line(*this, asking)) return false;
             // The key comes from the stream that held the line; end of input ends the wait.
             std::getc(stdin);
-            return;
+            return true;
         }
         // A pipe or a file holds the line once, whatever stops came.
-        wait_for_terminal_key(*this, asking, terminal_out_);
+        return wait_for_terminal_key(*this, asking, terminal_out_);
     }
 
     // Rare, so standard error is looked at only here; unbuffered, it takes the line in one write.

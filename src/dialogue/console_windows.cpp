@@ -88,9 +88,10 @@ public:
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
     // A console's wait cannot be stopped, so the asking line is shown once. The pause's
     // result, and so a missing command interpreter, makes no difference to the run.
-    void wait_for_key(std::string_view asking) override {
-        show_line(*this, asking);
+    bool wait_for_key(std::string_view asking) override {
+        if (!show_line(*this, asking)) return false;
         (void)std::system(key_wait_command);
+        return true;
     }
     void write_error(std::string_view line) override {
         const ScreenLock lock;

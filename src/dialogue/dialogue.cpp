@@ -2,6 +2,7 @@
 #include "dialogue/dialogue.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include "dialogue/messages.hpp"
 #include "factorial/entry.hpp"
@@ -16,26 +17,28 @@ void write_number(Console& console, std::int32_t number) {
     console.write({digits, static_cast<std::size_t>(written.ptr - digits)});
 }
 
-// A line end that reaches the screen at once.
-void end_line(Console& console) {
+// A line end that reaches the screen at once: false once output has been lost.
+bool end_line(Console& console) {
     console.write("\n");
-    console.flush();
+    return console.flush();
 }
 
-// The dialogue itself, from the banner to the end of its wait; returns its exit status.
-int converse(Console& console) {
+// The dialogue itself, from the banner to the end of its wait: its exit status, or none as
+// soon as a write or a flush has failed, where it goes no further (no line read, no wait).
+std::optional<int> converse(Console& console) {
     console.write(text::banner);
     console.write(text::prompt);
-    console.flush();  // the prompt stands on screen, without a line end, while the line is typed
+    // The prompt stands on screen, without a line end, while the line is typed.
+    if (!console.flush()) return std::nullopt;
 
     const Outcome outcome = read_and_classify([&console] { return console.read_byte(); });
     if (outcome.kind == Outcome::Kind::no_number) {
         console.write(text::blank_pair);
         console.write(text::non_number);
-        end_line(console);
+        if (!end_line(console)) return std::nullopt;
         console.write(text::blank_pair);
         console.write(text::shutdown_notice);
-        end_line(console);
+        if (!end_line(console)) return std::nullopt;
         console.pause(setting::close_pause_ms);
         return setting::status_no_number;
     }
@@ -44,7 +47,7 @@ int converse(Console& console) {
         console.write(text::range_head);
         write_number(console, upper_bound);
         console.write(text::range_tail);
-        end_line(console);
+        if (!end_line(console)) return std::nullopt;
     } else {
         console.write(text::blank_pair);
         write_number(console, outcome.value);
@@ -54,17 +57,17 @@ int converse(Console& console) {
     }
 
     console.write(text::blank_pair);
-    console.wait_for_key(text::closing_prompt);
+    if (!console.wait_for_key(text::closing_prompt)) return std::nullopt;
     return setting::status_done;
 }
 
 }  // namespace
 
 int run_dialogue(Console& console) {
-    const int status = converse(console);
+    const std::optional<int> status = converse(console);
     // Everything is flushed by now, the key wait's lines included; this asks whether all of it
     // went out.
-    if (console.flush()) return status;
+    if (status && console.flush()) return *status;
     console.write_error(text::output_lost);
     return setting::status_output_lost;
 }
