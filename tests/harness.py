@@ -20,11 +20,6 @@ ENDING_SIGNALS = sorted(set(signal.valid_signals()) - {
     signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH})
 
 
-# The signals that musl keeps for its own use (32 to 34) and so no handler of the program's can
-# take: of those that Python, built on glibc, counts as valid, the one glibc calls SIGRTMIN.
-MUSL_OWN_SIGNALS = {s for s in signal.valid_signals() if 32 <= s <= 34}
-
-
 def signal_name(number):
     try:
         return signal.Signals(number).name

@@ -28,6 +28,7 @@ from harness import ENDING_SIGNALS, as_a_shell_starts_it, check, program_argumen
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
+LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
 HOLD_SECONDS = 0.5  # how long strace holds the program in a window (times the time scale)
 # Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
 # own calls and handlers would stand among the program's. Set from the arguments.
@@ -388,6 +389,29 @@ class JobControl(unittest.TestCase):
             check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
+    def test_the_c_librarys_own_signals_end_the_run_and_leave_the_wait_s_mode(self):
+        """glibc keeps 32 and 33, and musl 32 to 34, for threads that this program never starts,
+        and refuses a handler for them: as the docs say, each ends the run by that signal and
+        leaves the wait's mode (no echo, a read still blocking), as kill -9 does."""
+        if not LIBRARY_SIGNALS:
+            self.skipTest("qemu-user maps the real-time signals onto others")
+
+        def scenario(shell):
+            wrong = []
+            for sent in LIBRARY_SIGNALS:
+                shell.start()
+                shell.answer()
+                os.kill(shell.pid, sent)
+                shell.until(lambda: shell.state == "ended", f"the end after signal {sent}")
+                mode = termios.tcgetattr(shell.slave)
+                if (shell.end != ("killed", sent) or mode[3] & termios.ECHO
+                        or key_mode_left(mode) != (1, 0)):
+                    wrong.append(f"signal {sent}: {shell.end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
+                                 f"echo {bool(mode[3] & termios.ECHO)}")
+                shell.line_editor(False)
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
     def test_output_held_with_ctrl_s_through_stops_is_no_lost_output(self):
         def scenario(shell):
             for job_control in (False, True):
@@ -466,6 +490,16 @@ class Trace:
             return len(lines) >= nth and (where == "enter" or "(DELAYED)" in lines[nth - 1])
         shell.until(lambda: os.path.exists(self.log) and held(), f"the hold on {name} #{nth}")
 
+    def assert_held(self, hold, action):
+        """Called right after `action` went: the program still sits in the held call, the trace
+        not gone past it, so the action came inside the window and not after it."""
+        name, nth, _ = hold
+        calls = self.calls()
+        at = [i for i, (called, _) in enumerate(calls) if called == name][nth - 1]
+        check(at == len(calls) - 1, f"{action} came after the hold on {name} #{nth} had ended "
+                                    f"(the trace went on to {[line[:40] for _, line in calls[at + 1:at + 3]]}): "
+                                    "hold longer (HOLD_SECONDS)")
+
 
 def start_held(shell, trace, hold, **parent):
     """Starts the program under `trace` holding it at `hold`, answers 5 at the prompt, and
@@ -496,6 +530,13 @@ def single_key_vmin(line):
     if "ICANON" in line.partition("c_lflag=")[2].partition(",")[0]:
         return None
     return int(re.search(r"\[VMIN\]=(\w+)", line).group(1), 0)
+
+
+def key_mode_left(mode):
+    """(VMIN, VTIME) of termios settings out of canonical mode, or None in canonical mode."""
+    if mode[3] & termios.ICANON:
+        return None
+    return tuple(c[0] if isinstance(c, bytes) else c for c in (mode[6][termios.VMIN], mode[6][termios.VTIME]))
 
 
 # The key of the traced runs: two bytes in UTF-8, so that the key's read path has two reads.
@@ -533,27 +574,31 @@ class HeldWindows(unittest.TestCase):
             HeldWindows.calls = trace.calls()
         self.closing, self.sleep = wait_steps(self.calls)
 
-    def test_ctrl_z_at_each_step_to_the_sleep_then_bg_stops_at_the_read_and_fg_takes_the_wait_up(self):
-        """From the closing line's write to the wait's sleep, under a plain parent and one that
-        ignores SIGTTOU: the job stops; after bg it stops again at its read by SIGTTIN, the
-        shell's settings untouched; after fg and a key, status 0, the settings as before and
-        the closing line shown once after fg."""
+    def test_ctrl_z_at_each_step_to_the_sleep_then_fg_or_bg_and_fg_takes_the_wait_up(self):
+        """From the closing line's write to the wait's sleep, Ctrl-Z stops the job. Then, under a
+        plain parent and one that ignores SIGTTOU, bg: it stops again at its read by SIGTTIN,
+        the shell's settings untouched; and, under the plain parent, fg at once. After fg and a
+        key, status 0, the settings as before, and the closing line shown once after fg."""
         holds = [hold_on(self.calls, at) for at in range(self.closing, self.sleep)]
+        ways = [("plain, bg then fg", {}, True), ("SIGTTOU ignored, bg then fg", {"ignored": [signal.SIGTTOU]}, True),
+                ("plain, fg", {}, False)]
 
         def scenario(shell):
             wrong = []
-            for parent_name, parent in [("plain", {}), ("SIGTTOU ignored", {"ignored": [signal.SIGTTOU]})]:
+            for way, parent, background in ways:
                 for hold in holds:
                     trace = Trace(self.folder, "held")
                     try:
                         start_held(shell, trace, hold, **parent)
                         shell.type(CTRL_Z)
+                        trace.assert_held(hold, "Ctrl-Z")
                         shell.until(lambda: shell.state == "stopped", "the stop")
-                        shell.line_editor()
-                        shell.bg()
-                        check(shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN,
-                              f"after bg: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}, {shell.end}")
-                        shell.line_editor(False)
+                        if background:
+                            shell.line_editor()
+                            shell.bg()
+                            check(shell.state == "stopped" and shell.stop_signal == signal.SIGTTIN,
+                                  f"after bg: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}, {shell.end}")
+                            shell.line_editor(False)
                         shown = len(shell.out)
                         shell.fg()
                         shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
@@ -565,7 +610,7 @@ class HeldWindows(unittest.TestCase):
                         check(shell.end == ("exited", 0), f"the end: {shell.end}")
                         shell.assert_settings("at the end, the settings")
                     except AssertionError as failed:
-                        wrong.append(f"{parent_name}, held on {hold}: {failed}")
+                        wrong.append(f"{way}, held on {hold}: {failed}")
                         shell.finish()
                         shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
@@ -581,6 +626,7 @@ class HeldWindows(unittest.TestCase):
             shell.type(b"x")
             trace.wait_until_held(shell, hold)
             shell.type(CTRL_C)
+            trace.assert_held(hold, "Ctrl-C")
             shell.until(lambda: shell.state == "ended", "the end by Ctrl-C")
             check(shell.end == ("killed", signal.SIGINT), f"the end: {shell.end}")
             shell.assert_settings("at the end, the settings")
@@ -595,6 +641,7 @@ class HeldWindows(unittest.TestCase):
         def scenario(shell):
             start_held(shell, trace, hold)
             shell.hold_output(True)
+            trace.assert_held(hold, "Ctrl-S")
             shell.idle(HOLD_SECONDS + 0.2)  # the write, held up
             check(shell.state == "foreground", f"before SIGTERM: {shell.state}, {shell.end}")
             os.kill(shell.pid, signal.SIGTERM)
@@ -617,6 +664,7 @@ class HeldWindows(unittest.TestCase):
                 def scenario(shell):
                     start_held(shell, trace, hold)
                     os.kill(shell.pid, signal.SIGTERM)
+                    trace.assert_held(hold, "SIGTERM")
                     shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
                     check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
                     shell.assert_settings("at the end, the settings")
@@ -626,7 +674,8 @@ class HeldWindows(unittest.TestCase):
         """VMIN 0 is in force only from its change to the next, with nothing but the key's
         reads between; a kill -9 on leaving any other call of the key's read path, up to the
         mask given back, leaves settings in which a shell's read still blocks (so that dash
-        takes `stty icanon echo`), not VMIN 0."""
+        takes `stty icanon echo`), not VMIN 0. Inside the key's reads it leaves VMIN 0 with
+        VTIME 1, as the docs say: a read there returns nothing after a tenth of a second."""
         calls, sleep = self.calls, self.sleep
         end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")
         vmin_zero, in_force = [], False
@@ -644,7 +693,7 @@ class HeldWindows(unittest.TestCase):
 
         def at_each_step(shell):
             wrong = []
-            for at in sorted(set(range(sleep, end + 1)) - set(vmin_zero)):
+            for at in range(sleep, end + 1):
                 hold = hold_on(calls, at)
                 held = Trace(self.folder, "held")
                 shell.start(tracer=held.command(hold))
@@ -652,11 +701,13 @@ class HeldWindows(unittest.TestCase):
                 shell.type(KEY)
                 held.wait_until_held(shell, hold)
                 os.kill(shell.pid, signal.SIGKILL)
+                held.assert_held(hold, "kill -9")
                 shell.until(lambda: shell.state == "ended", "the end by SIGKILL")
-                mode = termios.tcgetattr(shell.slave)
-                vmin = mode[6][termios.VMIN]
-                if not mode[3] & termios.ICANON and (vmin[0] if isinstance(vmin, bytes) else vmin) == 0:
+                left = key_mode_left(termios.tcgetattr(shell.slave))
+                if at not in vmin_zero and left == (0, 0):
                     wrong.append(f"killed on leaving {calls[at][1][:60]}: VMIN 0 left behind")
+                if at in vmin_zero and left != (0, 1):
+                    wrong.append(f"killed on leaving {calls[at][1][:60]}: {left} left, not VMIN 0, VTIME 1")
                 shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
         as_shell(self, at_each_step)
@@ -830,9 +881,13 @@ if __name__ == "__main__":
         # qemu-user keeps some of the host's real-time signals for itself and maps the
         # others onto the program's with an offset, so one sent from here arrives as another.
         ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
-    if args.c_library == "musl":
-        # Caught by nobody but musl itself: they end the program with the wait's mode left.
-        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in harness.MUSL_OWN_SIGNALS]
+    # The signals that the C library keeps for itself and so no handler of the program's can
+    # take: glibc's 32 and 33 (which Python, built on glibc, leaves out of the valid ones), and
+    # musl's 32 to 34.
+    LIBRARY_SIGNALS = [32, 33, 34] if args.c_library == "musl" else [32, 33]
+    ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in LIBRARY_SIGNALS]
+    if args.emulator:
+        LIBRARY_SIGNALS = []
     RANDOM_SIGNALS = ENDING_SIGNALS
     faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
     with open(args.program, "rb") as f:

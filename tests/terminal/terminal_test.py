@@ -51,9 +51,9 @@ class Pane(TmuxPane):
     def running(self):
         return not os.path.exists(f"{self.dir}/status")
 
-    def result(self):
+    def result(self, seconds=30):
         """The exit status and the settings before and after, once the program has ended."""
-        wait_for(lambda: os.path.exists(f"{self.dir}/status"), "the program to end")
+        wait_for(lambda: os.path.exists(f"{self.dir}/status"), "the program to end", seconds)
 
         def read(name):
             with open(f"{self.dir}/{name}") as f:
@@ -149,13 +149,15 @@ class Terminal(unittest.TestCase):
         self.assert_ended(pane, 1)
         self.assertEqual(pane.lines()[-3:], [PROMPT + "abc", on_screen(NO_NUMBER_ERROR), SHUTDOWN])
 
-    def test_an_output_that_fails_is_told_on_standard_error_in_polish(self):
-        pane = Pane(self, redirect="> /dev/full")
-        pane.keys("5", "Enter")  # typed blind: the prompt went nowhere
-        wait_for(pane.in_single_key_mode, "the key wait")
-        pane.keys("x")
-        self.assert_ended(pane, 2)
-        self.assertEqual(pane.lines()[-1], OUTPUT_LOST.rstrip("\n"))
+    def test_an_output_that_fails_stops_the_run_at_once_and_says_so_in_polish(self):
+        """With nothing typed: no line read, no key waited for."""
+        for redirect in ("> /dev/full", ">&-"):
+            with self.subTest(redirect):
+                pane = Pane(self, redirect=redirect)
+                status, before, after = pane.result(seconds=1)
+                self.assertEqual(status, 2)
+                self.assertEqual(after, before)
+                self.assertEqual(pane.lines()[-1], OUTPUT_LOST.rstrip("\n"))
 
     def test_output_redirected_to_a_file_keeps_code_page_852(self):
         out = os.path.join(tempfile.mkdtemp(prefix="silnia-terminal-out-"), "out")
@@ -181,40 +183,56 @@ class Terminal(unittest.TestCase):
         pane.keys("x")
         self.assert_ended(pane, 0)
 
-    def key_wait_under(self, shell):
-        """The program started from an interactive `shell` in a pane, answered with 5 and in its
-        key wait: (the pane, the shell's settings before the program)."""
+    def key_wait_under(self, shell, wrapper=""):
+        """The program started from an interactive `shell` in a pane, behind `wrapper` if any,
+        answered with 5 and in its key wait: (the pane, the shell's settings before the program)."""
         pane = TmuxPane(self)
         pane.start(f"env PS1='$ ' {shell}")
         pane.wait_for_text("$ ")
         before = pane.settings()
-        pane.type(shlex.join(COMMAND))
+        pane.type(f"{wrapper} {shlex.join(COMMAND)}".strip())
         pane.keys("Enter")
         pane.answer("5")
         wait_for(pane.in_single_key_mode, "the key wait")
         return pane, before
 
-    def test_one_key_press_is_taken_whole_and_leaves_the_shell_nothing(self):
-        """A key that sends several bytes (an escape sequence, Alt with a key, a Polish letter in
-        UTF-8) ends the wait whole: the shell's next command runs as typed. bash without line
-        editing would take a byte left behind into that command."""
-        for name, keys in [("Up", ["Up"]), ("F5", ["F5"]), ("Home", ["Home"]), ("Delete", ["DC"]),
-                           ("Alt+x", ["M-x"]), ("Esc alone", ["Escape"]),
-                           ("ą", ["-l", "ą"]), ("ż", ["-l", "ż"]), ("€", ["-l", "€"])]:
-            with self.subTest(name):
-                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i")
-                pane.keys(*keys)
-                wait_for(lambda: not pane.children(), "the program to end after one key", 10)
-                pane.type("echo status $? ok$((6*7))")
-                pane.keys("Enter")
-                wait_for(lambda: "status 0 ok42" in pane.text_after("echo status"), "the next command to run as typed")
-                self.assertNotIn("not found", pane.text_after(CLOSING))
+    # Each key as a terminal sends it: (name, the writes, each bytes, with a pause between them
+    # that splits the key as a slow line or ssh would, whether a command follows in the last
+    # write, a wrapper the program is started with). Every rule of the key grammar is here.
+    NEXT_COMMAND = b"echo status $? ok$((6*7))"
+    KEYS = [("Up", [b"\x1b[A"]), ("F5", [b"\x1b[15~"]), ("Shift+Up, CSI with ';'", [b"\x1b[1;2A"]),
+            ("Home", [b"\x1b[H"]), ("Delete", [b"\x1b[3~"]), ("SS3 F1", [b"\x1bOP"]),
+            ("the Linux console's F1", [b"\x1b[[A"]), ("the Linux console's F5", [b"\x1b[[E"]),
+            ("rxvt's Alt+Up", [b"\x1b\x1b[A"]), ("rxvt's Alt+F1", [b"\x1b\x1b[11~"]),
+            ("Alt+x", [b"\x1bx"]), ("Esc alone", [b"\x1b"]),
+            ("ą", ["ą".encode()]), ("ż", ["ż".encode()]), ("€", ["€".encode()]), ("😀, four bytes", ["😀".encode()]),
+            ("Up split: ESC, then [A 50 ms later", [b"\x1b", b"[A"]), ("F5 in three writes", [b"\x1b", b"[1", b"5~"]),
+            ("ą in two writes", [b"\xc4", b"\x85"]), ("€ in three writes", [b"\xe2", b"\x82", b"\xac"]),
+            ("FF, which begins no character, with the command in the same write", [b"\xff" + NEXT_COMMAND + b"\r"]),
+            ("C0, which begins no character, with the command in the same write", [b"\xc0" + NEXT_COMMAND + b"\r"]),
+            ("x, with the command in the same write", [b"x" + NEXT_COMMAND + b"\r"]),
+            ("Up on a terminal that is not the controlling one (setsid)", [b"\x1b[A"], "setsid -w")]
 
-    def test_a_command_typed_with_the_key_in_one_burst_stays_for_the_shell(self):
-        pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i")
-        pane.keys("xecho burst$((2+3))", "Enter")
-        wait_for(lambda: "burst5" in pane.text_after("echo burst"), "the command typed after the key to run")
-        self.assertFalse(pane.children(), "the program is still running")
+    def test_one_key_press_is_taken_whole_and_leaves_the_shell_nothing(self):
+        """A key that sends several bytes, even split across writes, ends the wait whole, and
+        only after it came: the shell's next command runs as typed. bash without line editing
+        would take a byte left behind into that command."""
+        for name, writes, *wrapper in self.KEYS:
+            with self.subTest(name):
+                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i", *wrapper)
+                time.sleep(0.3)
+                self.assertTrue(pane.children(), "the wait ended before the key")
+                for i, chunk in enumerate(writes):
+                    if i:
+                        time.sleep(0.05)
+                    pane.keys("-H", *(f"{byte:02x}" for byte in chunk))
+                if not writes[-1].endswith(b"\r"):
+                    wait_for(lambda: not pane.children(), "the program to end after one key", 10)
+                    pane.type(self.NEXT_COMMAND.decode())
+                    pane.keys("Enter")
+                wait_for(lambda: "status 0 ok42" in pane.text_after("echo status"), "the next command to run as typed")
+                self.assertFalse(pane.children(), "the program is still running")
+                self.assertNotIn("not found", pane.text_after(CLOSING))
 
     def test_stop_and_continue_during_the_key_wait(self):
         # bash gives the terminal back its own settings when a job stops; dash leaves them.
