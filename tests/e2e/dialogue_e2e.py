@@ -6,8 +6,10 @@ Usage: dialogue_e2e.py --program PATH [--emulator WORD]... [--newline lf|crlf] [
 import argparse
 import concurrent.futures
 import os
+import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -184,6 +186,77 @@ class Waits(unittest.TestCase):
         self.assertEqual(running.process.wait(timeout=60), 0)
         running.finish()
         self.assertEqual(running.out, BANNER + PROMPT + RANGE + CLOSING)
+
+
+def relro_segments(program):
+    """[(address, size)] of the GNU_RELRO segments in a 64-bit ELF program's headers, and the
+    address of the loaded segment that starts at the file's first byte."""
+    with open(program, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    relro, first = [], None
+    for i in range(phnum):
+        kind, _, offset, vaddr, _, _, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
+        if kind == 0x6474E552:  # PT_GNU_RELRO
+            relro.append((vaddr, memsz))
+        elif kind == 1 and offset == 0:  # PT_LOAD
+            first = vaddr
+    return relro, first
+
+
+def whole_pages(base, relro, page):
+    """[(start, end)] of the whole pages of each GNU_RELRO segment loaded at `base`."""
+    spans = [((base + vaddr) // page * page, (base + vaddr + size) // page * page) for vaddr, size in relro]
+    whole = [span for span in spans if span[0] < span[1]]
+    if not whole:
+        raise AssertionError("no whole page in GNU_RELRO")
+    return whole
+
+
+class Relocations(unittest.TestCase):
+    """Every whole page of the GNU_RELRO segment read-only once the relocations are bound: made so
+    by the dynamic loader, or by the static program itself."""
+
+    @unittest.skipIf(EMULATOR or sys.platform != "linux",
+                     "natively on Linux only: under an emulator the maps are the emulator's")
+    def test_every_whole_page_of_relro_is_read_only_while_the_program_waits(self):
+        relro, first = relro_segments(PROGRAM[-1])
+        running = Running()
+        self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)
+        try:
+            with open(f"/proc/{running.process.pid}/maps") as f:
+                maps = [line.split() for line in f]
+        finally:
+            running.send(b"5\nq")
+            running.finish()
+        own = [(*(int(x, 16) for x in m[0].split("-")), m[1], int(m[2], 16)) for m in maps
+               if len(m) == 6 and os.path.realpath(m[5]) == os.path.realpath(PROGRAM[-1])]
+        base = next(start for start, _, _, offset in own if offset == 0) - first
+        page = os.sysconf("SC_PAGE_SIZE")
+        for start, end in whole_pages(base, relro, page):
+            for at in range(start, end, page):
+                shown = [perms for low, high, perms, _ in own if low <= at < high]
+                self.assertEqual(shown, ["r--p"], f"the page at {at:#x} of GNU_RELRO")
+
+    @unittest.skipUnless(EMULATOR and "qemu" in os.path.basename(EMULATOR[0]), "under qemu-user only")
+    def test_under_qemu_every_whole_page_of_relro_is_made_read_only_before_the_dialogue(self):
+        """qemu's own maps hide the program's, so its log is read instead: where it loaded the
+        program, and the mprotect() calls, made before the first write."""
+        relro, first = relro_segments(PROGRAM[-1])
+        done = subprocess.run([EMULATOR[0], "-d", "page", "-strace", *EMULATOR[1:], PROGRAM[-1]], input=b"5\nq",
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        log = done.stderr.decode(errors="replace")
+        layout = log.partition("page layout changed following binary load")[2].splitlines()
+        base = int(layout[2].split("-")[0], 16) - first
+        before_output = log[:re.search(r"writev?\(1,", log).start()]
+        protected = [(int(at, 16), int(size)) for at, size in
+                     re.findall(r"mprotect\(0x([0-9a-f]+),(\d+),PROT_READ\) = 0", before_output)]
+        page = 4096  # as qemu-user runs it here; the program asks the kernel through qemu
+        for start, end in whole_pages(base, relro, page):
+            covered = all(any(at <= p < at + size for at, size in protected) for p in range(start, end, page))
+            self.assertTrue(covered, f"GNU_RELRO {start:#x}-{end:#x} not all made read-only: {protected}")
 
 
 class HostileStreams(unittest.TestCase):
