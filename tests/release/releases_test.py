@@ -485,6 +485,18 @@ class Releases(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertEqual([name for name in os.listdir(out) if name.startswith("silnia-")], [])
 
+    def test_each_archive_name_is_packed_by_one_package_preset_only(self):
+        """Each package preset packs a release archive of its own: the README and notices inside
+        are written for the program that preset builds."""
+        with open(os.path.join(ARGS.source, "CMakePresets.json")) as f:
+            packing = [preset["configurePreset"] for preset in json.load(f)["packagePresets"]]
+        self.assertEqual(sorted(packing), sorted(preset for preset, *_ in RELEASES))
+        names = []
+        for preset in packing:
+            with open(os.path.join(self.packers[0].build(preset), "CPackConfig.cmake")) as f:
+                names.append(re.search(r'set\(CPACK_PACKAGE_FILE_NAME "([^"]*)"\)', f.read()).group(1))
+        self.assertEqual(len(set(names)), len(names), f"one archive name packed by two presets: {names}")
+
     def test_the_release_preset_builds_with_gcc_11(self):
         """GCC 11, as RHEL 9 and Ubuntu 22.04 have it, without the flags it does not take and
         with its warnings as warnings; the program it builds shows the same bytes."""
@@ -496,6 +508,8 @@ class Releases(unittest.TestCase):
             self.assertEqual(done.returncode, 0, f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             self.assertRegex(f.read(), r"CMAKE_CXX_COMPILER:\w+=\S*g\+\+-11\n")
+        # Linked with this machine's glibc, it is no release: cpack has nothing to pack there.
+        self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the glibc build sets up cpack")
         release = os.path.join(self.temporary.name, "unpacked-gcc-11")
         os.makedirs(release)
         subprocess.run(["tar", "-xzf", self.archives["linux-x86_64.tar.gz"], "-C", release], check=True)
