@@ -24,7 +24,8 @@ def signal_name(number):
     try:
         return signal.Signals(number).name
     except ValueError:
-        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+        # Below SIGRTMIN: a signal that the C library keeps for itself.
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}" if number >= signal.SIGRTMIN else f"signal {number}"
 
 
 def as_a_shell_starts_it():

@@ -218,6 +218,15 @@ class Shell:
             self.state = "ended"
 
 
+def ended_in_the_key_wait(shell, sent):
+    """Starts the program, sends it `sent` in its key wait: (how it ended, the settings left)."""
+    shell.start()
+    shell.answer()
+    os.kill(shell.pid, sent)
+    shell.until(lambda: shell.state == "ended", f"the end after {signal_name(sent)}")
+    return shell.end, termios.tcgetattr(shell.slave)
+
+
 def as_shell(test, scenario, seconds=120):
     """Runs scenario(shell) in a new process that is a session leader with a new
     pseudo-terminal as its controlling terminal, and fails the test with what failed there."""
@@ -379,13 +388,9 @@ class JobControl(unittest.TestCase):
         def scenario(shell):
             wrong = []
             for sent in ENDING_SIGNALS:
-                shell.start()
-                shell.answer()
-                os.kill(shell.pid, sent)
-                shell.until(lambda: shell.state == "ended", f"the end after {signal_name(sent)}")
-                if shell.end != ("killed", sent) or termios.tcgetattr(shell.slave) != shell.settings:
-                    wrong.append(f"{signal_name(sent)}: {shell.end}, settings given back: "
-                                 f"{termios.tcgetattr(shell.slave) == shell.settings}")
+                end, mode = ended_in_the_key_wait(shell, sent)
+                if end != ("killed", sent) or mode != shell.settings:
+                    wrong.append(f"{signal_name(sent)}: {end}, settings given back: {mode == shell.settings}")
             check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
@@ -399,14 +404,9 @@ class JobControl(unittest.TestCase):
         def scenario(shell):
             wrong = []
             for sent in LIBRARY_SIGNALS:
-                shell.start()
-                shell.answer()
-                os.kill(shell.pid, sent)
-                shell.until(lambda: shell.state == "ended", f"the end after signal {sent}")
-                mode = termios.tcgetattr(shell.slave)
-                if (shell.end != ("killed", sent) or mode[3] & termios.ECHO
-                        or key_mode_left(mode) != (1, 0)):
-                    wrong.append(f"signal {sent}: {shell.end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
+                end, mode = ended_in_the_key_wait(shell, sent)
+                if end != ("killed", sent) or mode[3] & termios.ECHO or key_mode_left(mode) != (1, 0):
+                    wrong.append(f"signal {sent}: {end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
                                  f"echo {bool(mode[3] & termios.ECHO)}")
                 shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
