@@ -3,6 +3,7 @@ and what the terminal is left with.
 
 Usage: terminal_test.py --program PATH [--emulator WORD]... [unittest args]
 """
+import collections
 import os
 import shlex
 import shutil
@@ -196,37 +197,41 @@ class Terminal(unittest.TestCase):
         wait_for(pane.in_single_key_mode, "the key wait")
         return pane, before
 
-    # Each key as a terminal sends it: (name, the writes, each bytes, with a pause between them
-    # that splits the key as a slow line or ssh would, whether a command follows in the last
-    # write, a wrapper the program is started with). Every rule of the key grammar is here.
+    # Each key as a terminal sends it: its writes, each bytes, `gap` seconds apart (a key split
+    # as a slow line or ssh splits it, within the wait's 0.1 s for each further byte), whether
+    # a command follows in the last write, and a wrapper the program is started with. Every
+    # rule of the key grammar is here.
     NEXT_COMMAND = b"echo status $? ok$((6*7))"
-    KEYS = [("Up", [b"\x1b[A"]), ("F5", [b"\x1b[15~"]), ("Shift+Up, CSI with ';'", [b"\x1b[1;2A"]),
-            ("Home", [b"\x1b[H"]), ("Delete", [b"\x1b[3~"]), ("SS3 F1", [b"\x1bOP"]),
-            ("the Linux console's F1", [b"\x1b[[A"]), ("the Linux console's F5", [b"\x1b[[E"]),
-            ("rxvt's Alt+Up", [b"\x1b\x1b[A"]), ("rxvt's Alt+F1", [b"\x1b\x1b[11~"]),
-            ("Alt+x", [b"\x1bx"]), ("Esc alone", [b"\x1b"]),
-            ("ą", ["ą".encode()]), ("ż", ["ż".encode()]), ("€", ["€".encode()]), ("😀, four bytes", ["😀".encode()]),
-            ("Up split: ESC, then [A 50 ms later", [b"\x1b", b"[A"]), ("F5 in three writes", [b"\x1b", b"[1", b"5~"]),
-            ("ą in two writes", [b"\xc4", b"\x85"]), ("€ in three writes", [b"\xe2", b"\x82", b"\xac"]),
-            ("FF, which begins no character, with the command in the same write", [b"\xff" + NEXT_COMMAND + b"\r"]),
-            ("C0, which begins no character, with the command in the same write", [b"\xc0" + NEXT_COMMAND + b"\r"]),
-            ("x, with the command in the same write", [b"x" + NEXT_COMMAND + b"\r"]),
-            ("Up on a terminal that is not the controlling one (setsid)", [b"\x1b[A"], "setsid -w")]
+    Key = collections.namedtuple("Key", "name writes gap wrapper", defaults=(0.02, ""))
+    KEYS = [Key("Up", [b"\x1b[A"]), Key("F5", [b"\x1b[15~"]), Key("Shift+Up, CSI with ';'", [b"\x1b[1;2A"]),
+            Key("Home", [b"\x1b[H"]), Key("Delete", [b"\x1b[3~"]), Key("SS3 F1", [b"\x1bOP"]),
+            Key("the Linux console's F1", [b"\x1b[[A"]), Key("the Linux console's F5", [b"\x1b[[E"]),
+            Key("rxvt's Alt+Up", [b"\x1b\x1b[A"]), Key("rxvt's Alt+F1", [b"\x1b\x1b[11~"]),
+            Key("Alt+x", [b"\x1bx"]), Key("Esc alone", [b"\x1b"]),
+            Key("ą", ["ą".encode()]), Key("ż", ["ż".encode()]), Key("€", ["€".encode()]),
+            Key("😀, four bytes", ["😀".encode()]),
+            Key("Up split: ESC, then [A 50 ms later", [b"\x1b", b"[A"], gap=0.05),
+            Key("F5 in three writes", [b"\x1b", b"[1", b"5~"]),
+            Key("ą in two writes", [b"\xc4", b"\x85"]), Key("€ in three writes", [b"\xe2", b"\x82", b"\xac"]),
+            Key("FF, which begins no character, with the command in the same write", [b"\xff" + NEXT_COMMAND + b"\r"]),
+            Key("C0, which begins no character, with the command in the same write", [b"\xc0" + NEXT_COMMAND + b"\r"]),
+            Key("x, with the command in the same write", [b"x" + NEXT_COMMAND + b"\r"]),
+            Key("Up on a terminal that is not the controlling one (setsid)", [b"\x1b[A"], wrapper="setsid -w")]
 
     def test_one_key_press_is_taken_whole_and_leaves_the_shell_nothing(self):
         """A key that sends several bytes, even split across writes, ends the wait whole, and
         only after it came: the shell's next command runs as typed. bash without line editing
         would take a byte left behind into that command."""
-        for name, writes, *wrapper in self.KEYS:
-            with self.subTest(name):
-                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i", *wrapper)
+        for key in self.KEYS:
+            with self.subTest(key.name):
+                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i", key.wrapper)
                 time.sleep(0.3)
                 self.assertTrue(pane.children(), "the wait ended before the key")
-                for i, chunk in enumerate(writes):
+                for i, chunk in enumerate(key.writes):
                     if i:
-                        time.sleep(0.05)
+                        time.sleep(key.gap)
                     pane.keys("-H", *(f"{byte:02x}" for byte in chunk))
-                if not writes[-1].endswith(b"\r"):
+                if not key.writes[-1].endswith(b"\r"):
                     wait_for(lambda: not pane.children(), "the program to end after one key", 10)
                     pane.type(self.NEXT_COMMAND.decode())
                     pane.keys("Enter")
