@@ -86,17 +86,23 @@ class Running:
         return self.process.returncode, err
 
 
+def command_for(close=(), ignore_sigpipe=False):
+    """The command that starts the program without the standard streams `close` names, and with
+    SIGPIPE ignored where `ignore_sigpipe`."""
+    if not (close or ignore_sigpipe):
+        return PROGRAM
+    # A shell sets these up as it becomes the program; Python's preexec_fn would do it in the
+    # child between fork and exec, which is unsafe while run_all's threads run.
+    closing = " ".join(f"{fd}<&-" for fd in close)
+    trap = "trap '' PIPE; " if ignore_sigpipe else ""
+    return ["/bin/sh", "-c", f'{trap}exec "$@" {closing}', "sh", *PROGRAM]
+
+
 def run(stdin, seconds=60, stdout=subprocess.PIPE, close=(), ignore_sigpipe=False):
     """Runs the program to its end; `close` names standard streams it starts without, and
     `ignore_sigpipe` starts it with SIGPIPE ignored."""
-    command = PROGRAM
-    if close or ignore_sigpipe:
-        # A shell sets these up as it becomes the program; Python's preexec_fn would do it in
-        # the child between fork and exec, which is unsafe while run_all's threads run.
-        closing = " ".join(f"{fd}<&-" for fd in close)
-        trap = "trap '' PIPE; " if ignore_sigpipe else ""
-        command = ["/bin/sh", "-c", f'{trap}exec "$@" {closing}', "sh", *PROGRAM]
-    completed = subprocess.run(command, input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=seconds)
+    completed = subprocess.run(command_for(close, ignore_sigpipe), input=stdin, stdout=stdout,
+                               stderr=subprocess.PIPE, timeout=seconds)
     return completed.stdout, completed.returncode, completed.stderr
 
 
@@ -286,6 +292,8 @@ class HostileStreams(unittest.TestCase):
                          BANNER + PROMPT + result(25, 15511210043330985984000000) + CLOSING, 0)
 
     def test_output_that_cannot_be_written_ends_with_2_and_says_so(self):
+        """Whatever the line, and, with standard input left open and nothing typed, at once: the
+        lost prompt ends the run before any line is read."""
         cases = [b"5\n", b"40\n", b"abc\n"]
         reader, gone = os.pipe()
         os.close(reader)
@@ -297,6 +305,16 @@ class HostileStreams(unittest.TestCase):
                     with self.subTest(name):
                         results = [(status, err) for _, status, err in run_all(cases, **options)]
                         self.assertEqual(results, [(2, OUTPUT_LOST)] * len(cases))
+                        stdout = options.pop("stdout")
+                        process = subprocess.Popen(command_for(**options), stdin=subprocess.PIPE, stdout=stdout,
+                                                   stderr=subprocess.PIPE)
+                        with process:  # standard input stays open until the run ends
+                            try:
+                                status = process.wait(timeout=60)
+                            except subprocess.TimeoutExpired:
+                                process.kill()
+                                self.fail("with output lost, it waited for a line")
+                            self.assertEqual((status, process.stderr.read()), (2, OUTPUT_LOST))
         finally:
             os.close(gone)
 
