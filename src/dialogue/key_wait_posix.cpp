@@ -235,14 +235,14 @@ bool wait_for_terminal_key(Console& console, std::string_view asking, bool show_
             continue;
         }
         pollfd key{STDIN_FILENO, POLLIN, 0};
-        // Only the handlers of SIGCONT and of a stop that the system dropped return, so a
-        // failure with no handler run is no EINTR: one that would come again at once (EINVAL
-        // under a limit of no descriptors, ENOMEM) ends the wait rather than spin on it.
+        // A handler that returned (SIGCONT's, or SIGTSTP's for a stop the system dropped) ends
+        // the sleep with EINTR: check the foreground again. Any other failure (ENOMEM, EINVAL
+        // under a limit of no descriptors, an emulator's EINTR for an ignored signal) goes on
+        // to the key's own read, which waits a tenth of a second for a byte: the loop cannot
+        // spin, and a key still ends the wait.
         const std::sig_atomic_t returns = wait_state.handler_returns;
-        if (ppoll(&key, 1, nullptr, &wait_state.open_mask) < 0) {
-            if (wait_state.handler_returns == returns) return true;
-            continue;  // EINTR: check the foreground again
-        }
+        const bool slept = ppoll(&key, 1, nullptr, &wait_state.open_mask) >= 0;
+        if (!slept && wait_state.handler_returns != returns) continue;
         // The line's read took everything up to its line feed, and a terminal hands out one
         // line a read, so the key is read from the terminal itself.
         if (read_key() != KeyRead::flushed) return true;
