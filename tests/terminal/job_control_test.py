@@ -29,7 +29,7 @@ import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
-HOLD_SECONDS = 0.5  # how long strace holds the program in a window (times the time scale)
+HOLD_SECONDS = 0.25  # how long strace holds the program in a window (times the time scale)
 # Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
 # own calls and handlers would stand among the program's. Set from the arguments.
 TRACEABLE = True
@@ -902,5 +902,5 @@ if __name__ == "__main__":
     # In the key wait the program's own handlers take over, as the table of ending signals checks.
     RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
     TRACEABLE = not args.emulator and not faults
-    HOLD_SECONDS = 0.5 * harness.TIME_SCALE
+    HOLD_SECONDS = 0.25 * harness.TIME_SCALE
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
