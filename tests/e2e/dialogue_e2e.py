@@ -259,7 +259,7 @@ class Relocations(unittest.TestCase):
         before_output = log[:re.search(r"writev?\(1,", log).start()]
         protected = [(int(at, 16), int(size)) for at, size in
                      re.findall(r"mprotect\(0x([0-9a-f]+),(\d+),PROT_READ\) = 0", before_output)]
-        page = 4096  # as qemu-user runs it here; the program asks the kernel through qemu
+        page = os.sysconf("SC_PAGE_SIZE")  # qemu-user passes the host's page size on to the program
         for start, end in whole_pages(base, relro, page):
             covered = all(any(at <= p < at + size for at, size in protected) for p in range(start, end, page))
             self.assertTrue(covered, f"GNU_RELRO {start:#x}-{end:#x} not all made read-only: {protected}")

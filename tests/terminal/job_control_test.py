@@ -406,7 +406,7 @@ class JobControl(unittest.TestCase):
             for sent in LIBRARY_SIGNALS:
                 end, mode = ended_in_the_key_wait(shell, sent)
                 if end != ("killed", sent) or mode[3] & termios.ECHO or key_mode_left(mode) != (1, 0):
-                    wrong.append(f"signal {sent}: {end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
+                    wrong.append(f"{signal_name(sent)}: {end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
                                  f"echo {bool(mode[3] & termios.ECHO)}")
                 shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
@@ -704,7 +704,7 @@ class HeldWindows(unittest.TestCase):
                 held.assert_held(hold, "kill -9")
                 shell.until(lambda: shell.state == "ended", "the end by SIGKILL")
                 left = key_mode_left(termios.tcgetattr(shell.slave))
-                if at not in vmin_zero and left == (0, 0):
+                if at not in vmin_zero and left is not None and left[0] == 0:
                     wrong.append(f"killed on leaving {calls[at][1][:60]}: VMIN 0 left behind")
                 if at in vmin_zero and left != (0, 1):
                     wrong.append(f"killed on leaving {calls[at][1][:60]}: {left} left, not VMIN 0, VTIME 1")
