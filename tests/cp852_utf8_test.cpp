@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dialogue/cp852_utf8.hpp"
+#include "console/posix/cp852_utf8.hpp"
 
 namespace silnia {
 namespace {

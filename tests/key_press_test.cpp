@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "dialogue/key_press.hpp"
+#include "console/posix/key_press.hpp"
 
 namespace silnia {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "dialogue/console.hpp"
-#include "dialogue/cp852_utf8.hpp"
-#include "dialogue/key_wait_posix.hpp"
+#include "console/posix/cp852_utf8.hpp"
+#include "console/posix/key_wait.hpp"
 
 namespace silnia {
 namespace {

@@ -14,7 +14,7 @@
 // - An ending signal restores the terminal and ends the process by that signal; SIGTSTP
 //   restores it and stops; SIGCONT is counted. All handlers are SA_RESTART, and no code reads
 //   errno, which they may change.
-#include "dialogue/key_wait_posix.hpp"
+#include "console/posix/key_wait.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +23,7 @@
 
 #include <csignal>
 
-#include "dialogue/key_press.hpp"
+#include "console/posix/key_press.hpp"
 
 namespace silnia {
 namespace {

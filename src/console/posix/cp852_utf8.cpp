@@ -1,5 +1,5 @@
 // Code page 852 to UTF-8, for the POSIX console's terminal output.
-#include "dialogue/cp852_utf8.hpp"
+#include "console/posix/cp852_utf8.hpp"
 
 #include <array>
 #include <cstdint>
