@@ -11,11 +11,12 @@ namespace silnia {
 namespace {
 
 // The bytes the key took of `sent`, given one at a time as if each came in time; after the
-// last, none comes (the terminal's timer runs out).
-std::size_t taken(const std::string& sent) {
+// last, none comes (the terminal's timer runs out). At `pause`, input stops for longer than a
+// key's byte is awaited, but not a paste's.
+std::size_t taken(const std::string& sent, std::size_t pause) {
     std::size_t at = 1;
-    key::take_rest_of_key(static_cast<unsigned char>(sent[0]), [&](unsigned char& byte) {
-        if (at == sent.size()) return false;
+    key::take_rest_of_key(static_cast<unsigned char>(sent[0]), [&](unsigned char& byte, key::Await await) {
+        if (at == sent.size() || (at == pause && await == key::Await::key_byte)) return false;
         byte = static_cast<unsigned char>(sent[at++]);
         return true;
     });
@@ -25,7 +26,8 @@ std::size_t taken(const std::string& sent) {
 struct Case {
     const char* name;
     std::string sent;
-    std::size_t key;  // how many of its bytes are the key
+    std::size_t key;                   // how many of its bytes are the key
+    std::size_t pause = std::string::npos;  // where input stops for a while, if anywhere
 };
 
 TEST(KeyPress, TakesOneKeyWholeAndNothingAfterIt) {
@@ -59,8 +61,34 @@ TEST(KeyPress, TakesOneKeyWholeAndNothingAfterIt) {
         {"a lone continuation byte", "\x85x", 1},
         {"a lead byte with a letter after it: the letter is taken and ends it", "\xea" "echo", 2},
         {"a lead byte whose continuation stops coming", "\xe2\x82", 2},
+        {"Konsole's Shift+F1, SS3 with a parameter", "\x1bO2Px", 4},
+        {"Konsole's Ctrl+F2", "\x1bO5Qx", 4},
+        {"older VTE's Shift+F1, SS3 with parameters", "\x1bO1;2Px", 6},
+        {"urxvt's Ctrl+Delete, then a command", "\x1b[3^echo", 4},
+        {"urxvt's Shift+Insert, then a command", "\x1b[2$echo", 4},
+        {"urxvt's Ctrl+Shift+F1", "\x1b[11@x", 5},
+        {"a reply with a private marker keeps $ an intermediate byte", "\x1b[?1;2$yx", 8},
+        {"an X10 mouse report, any three bytes", "\x1b[M \x21\x22x", 6},
+        {"an X10 mouse report with bytes of sequences", "\x1b[M\x1b\xff[x", 6},
+        {"an OSC reply ended by BEL", "\x1b]11;rgb:0000/0000/0000\x07x", 24},
+        {"an OSC reply ended by ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\x", 25},
+        {"a DCS reply", "\x1bP1$r0m\x1b\\x", 9},
+        {"an APC reply", "\x1b_Gi=1;OK\x1b\\x", 11},
+        {"a PM string", "\x1b^pm\x07x", 5},
+        {"a SOS string", "\x1bXsos\x1b\\x", 7},
+        {"a string whose bytes stop coming", "\x1b]11;rgb", 8},
+        {"C1 CSI", "\x9b" "Ax", 2},
+        {"C1 CSI as UTF-8", "\xc2\x9b" "Ax", 3},
+        {"C1 CSI as UTF-8 with parameters", "\xc2\x9b" "15~x", 5},
+        {"a bracketed paste, then a command", "\x1b[200~echo one\recho two\r\x1b[201~echo", 30},
+        {"a paste holding ESC and a near end marker", "\x1b[200~\x1b[20x\x1b\x1b[201~y", 18},
+        {"a paste whose end never comes", "\x1b[200~abc", 9},
+        {"a paste that stops for a while mid-way", "\x1b[200~ab" "cd\x1b[201~x", 16, 8},
+        {"a key that stops for as long ends there", "\x1b[" "Ax", 2, 2},
+        {"F9 is no paste", "\x1b[20~x", 5},
+        {"nor is 2000", "\x1b[2000~x", 7},
     };
-    for (const Case& c : cases) EXPECT_EQ(taken(c.sent), c.key) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(taken(c.sent, c.pause), c.key) << c.name;
 }
 
 }  // namespace

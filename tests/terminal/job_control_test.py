@@ -9,213 +9,28 @@ Usage: job_control_test.py --program PATH [--emulator WORD]... [unittest args]
 The randomized rounds take the seed 1, or SILNIA_JOB_CONTROL_SEED=N, or a new one with
 SILNIA_JOB_CONTROL_SEED=random; a failure names its seed.
 """
-import fcntl
 import os
 import random
 import re
-import select
 import signal
 import sys
 import tempfile
 import termios
 import time
-import traceback
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import ENDING_SIGNALS, as_a_shell_starts_it, check, program_arguments, signal_name  # noqa: E402
+from harness import ENDING_SIGNALS, check, program_arguments, signal_name  # noqa: E402
+import pty_shell  # noqa: E402
+from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PROMPT, as_shell, visible  # noqa: E402
 import texts  # noqa: E402
 
-COMMAND = None  # the program, behind the emulator that runs it, if any
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
 HOLD_SECONDS = 0.25  # how long strace holds the program in a window (times the time scale)
 # Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
 # own calls and handlers would stand among the program's. Set from the arguments.
 TRACEABLE = True
-# On a terminal the program writes UTF-8.
-PROMPT = texts.PROMPT.encode()
-CLOSING = texts.CLOSING.encode()
-CTRL_C, CTRL_Z, CTRL_BACKSLASH, CTRL_S, CTRL_Q = b"\x03", b"\x1a", b"\x1c", b"\x13", b"\x11"
-
-# What an interactive shell ignores, so that the keys and its own terminal calls leave it be.
-SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
-
-
-class Shell:
-    """The job-control parent, run in a process of its own (see `as_shell`). It keeps what the
-    terminal showed in `out`, and its own terminal settings in `settings`."""
-
-    def __init__(self, master, slave, report):
-        self.master, self.slave, self.report = master, slave, report
-        self.group = os.getpgrp()
-        # The terminal settings the shell gives a command, and those it has now, which the
-        # program must leave as they are whenever it is not in the foreground.
-        self.command_settings = self.settings = termios.tcgetattr(slave)
-        self.out = b""
-        self.held = False  # the output held with Ctrl-S
-        self.pid = None
-        self.state = None  # "foreground", "background", "stopped" or "ended"
-        self.end = None    # ("exited", status) or ("killed", signal)
-
-    # ---- Starting, and what the parent sees
-
-    def start(self, job_control=True, stdout=None, stderr=None, ignored=(), blocked=(), tracer=()):
-        """Starts the program in the foreground: in a process group of its own, or, without job
-        control, in the parent's. `stdout` and `stderr` are descriptors for its output, else
-        the terminal. The program inherits the signals `ignored` as ignored and `blocked` as
-        blocked, as from a parent that set them up so before it started the program. `tracer`
-        is a command that runs it, with the same process id (see `Trace`)."""
-        termios.tcflush(self.slave, termios.TCIFLUSH)
-        self.out = b""
-        pid = os.fork()
-        if pid == 0:
-            try:
-                if job_control:
-                    os.setpgid(0, 0)
-                    os.tcsetpgrp(self.slave, os.getpid())
-                as_a_shell_starts_it()
-                for s in ignored:
-                    signal.signal(s, signal.SIG_IGN)
-                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-                for fd, to in ((0, self.slave), (1, stdout if stdout is not None else self.slave),
-                               (2, stderr if stderr is not None else self.slave)):
-                    os.dup2(to, fd)
-                os.closerange(3, 1024)
-                os.execvp([*tracer, *COMMAND][0], [*tracer, *COMMAND])
-            finally:
-                os._exit(127)
-        if job_control:
-            try:
-                os.setpgid(pid, pid)
-            except OSError:  # the child got there first and has run the program already
-                pass
-            os.tcsetpgrp(self.slave, pid)
-        self.pid, self.state, self.end = pid, "foreground", None
-        os.write(self.report, f"pid {pid}\0".encode())
-
-    def read(self):
-        while select.select([self.master], [], [], 0)[0]:
-            self.out += os.read(self.master, 65536)
-
-    def look(self):
-        """Reads the screen and the program's state; at a stop takes the terminal back and
-        checks that it has the parent's settings."""
-        self.read()
-        if self.state == "ended":
-            return
-        pid, status = os.waitpid(self.pid, os.WUNTRACED | os.WNOHANG)
-        if not pid:
-            return
-        if os.WIFSTOPPED(status):
-            self.state = "stopped"
-            self.stop_signal = os.WSTOPSIG(status)
-            os.tcsetpgrp(self.slave, self.group)
-            if self.stop_signal == signal.SIGSTOP:
-                # Not the program's to catch: the shell sets its own settings again, as bash does.
-                self.line_editor(False)
-            self.assert_settings(f"the settings at a stop by {signal_name(self.stop_signal)}")
-            self.say(b"\n[1]+  Stopped  silnia\n")
-        else:
-            self.state = "ended"
-            self.end = (("exited", os.WEXITSTATUS(status)) if os.WIFEXITED(status)
-                        else ("killed", os.WTERMSIG(status)))
-            self.read()
-
-    def until(self, condition, what, seconds=5.0):
-        seconds *= harness.TIME_SCALE
-        deadline = time.monotonic() + seconds
-        while True:
-            self.look()
-            if condition():
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {seconds:g} s waiting for {what}; the program is "
-                                     f"{self.state}, {self.end or ''}")
-            time.sleep(0.005)
-
-    def idle(self, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.look()
-            time.sleep(0.005)
-
-    def line_editor(self, editing=True):
-        """Puts the terminal in a mode of the shell's own, as its line editor does at its
-        prompt (one that the program never sets), or back in its settings for a command; the
-        settings that the checks expect from then on."""
-        if editing:
-            mode = termios.tcgetattr(self.slave)
-            mode[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOCTL)
-            mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 1
-            termios.tcsetattr(self.slave, termios.TCSANOW, mode)
-            self.settings = termios.tcgetattr(self.slave)  # (VMIN and VTIME read back as numbers)
-        else:
-            termios.tcsetattr(self.slave, termios.TCSANOW, self.command_settings)
-            self.settings = self.command_settings
-        return self.settings
-
-    def in_single_key_mode(self):
-        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
-
-    def last_line(self):
-        return self.out.rstrip(b"\r\n").rpartition(b"\n")[2].strip(b"\r")
-
-    def assert_settings(self, what):
-        if termios.tcgetattr(self.slave) != self.settings:
-            raise AssertionError(f"{what} are not the parent's")
-
-    # ---- What a person and the shell do
-
-    def type(self, data):
-        os.write(self.master, data)
-
-    def say(self, text):
-        """Writes to the screen as the shell, which owns the terminal; not while the output is
-        held (Ctrl-S), where a shell would wait."""
-        if not self.held:
-            os.write(self.slave, text)
-
-    def hold_output(self, held):
-        self.type(CTRL_S if held else CTRL_Q)
-        self.held = held
-
-    def fg(self):
-        """As bash's fg: what was typed meanwhile was the shell's; the job gets the terminal,
-        and a continue only if it was stopped."""
-        termios.tcflush(self.slave, termios.TCIFLUSH)
-        self.say(b"fg\nsilnia\n")
-        os.tcsetpgrp(self.slave, self.pid)
-        if self.state == "stopped":
-            os.killpg(self.pid, signal.SIGCONT)
-        self.state = "foreground"
-
-    def bg(self):
-        """As bash's bg, which continues a stopped job; then waits, as a person at the shell's
-        prompt would, until the job stops again where it reads (or ends)."""
-        self.say(b"bg\n[1]+ silnia &\n")
-        if self.state == "stopped":
-            os.killpg(self.pid, signal.SIGCONT)
-            self.state = "background"
-            self.until(lambda: self.state != "background", "the job's stop in the background")
-
-    def kill(self, signal_number=signal.SIGTERM):
-        """As bash's kill %1: the signal, and a continue for a stopped job to act on it."""
-        os.killpg(self.pid, signal_number)
-        if self.state == "stopped":
-            os.killpg(self.pid, signal.SIGCONT)
-
-    def answer(self, number=b"5"):
-        """Types the entry at the prompt and waits for the key wait."""
-        self.until(lambda: PROMPT in self.out, "the prompt")
-        self.type(number + b"\r")
-        self.until(lambda: CLOSING in self.out and self.in_single_key_mode(), "the key wait")
-
-    def finish(self):
-        if self.state not in (None, "ended"):
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-            self.state = "ended"
 
 
 def ended_in_the_key_wait(shell, sent):
@@ -225,65 +40,6 @@ def ended_in_the_key_wait(shell, sent):
     os.kill(shell.pid, sent)
     shell.until(lambda: shell.state == "ended", f"the end after {signal_name(sent)}")
     return shell.end, termios.tcgetattr(shell.slave)
-
-
-def as_shell(test, scenario, seconds=120):
-    """Runs scenario(shell) in a new process that is a session leader with a new
-    pseudo-terminal as its controlling terminal, and fails the test with what failed there."""
-    seconds *= harness.TIME_SCALE
-    master, slave = os.openpty()
-    report_read, report_write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        failed = 1
-        try:
-            os.close(report_read)
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            for s in SHELL_IGNORES:
-                signal.signal(s, signal.SIG_IGN)
-            shell = Shell(master, slave, report_write)
-            try:
-                scenario(shell)
-                message, failed = "ok", 0
-            except BaseException:
-                message = f"{traceback.format_exc()}\nthe terminal showed, at the end: {shell.out[-600:]!r}"
-            finally:
-                shell.finish()
-            os.write(report_write, message.encode() + b"\0")
-        finally:
-            os._exit(failed)
-    os.close(report_write)
-    os.close(slave)
-    os.close(master)
-    messages, deadline = b"", time.monotonic() + seconds
-    try:
-        while time.monotonic() < deadline:  # until the parent ends and its end of the pipe closes
-            if select.select([report_read], [], [], 0.1)[0]:
-                chunk = os.read(report_read, 65536)
-                if not chunk:
-                    break
-                messages += chunk
-        while time.monotonic() < deadline:
-            if os.waitpid(pid, os.WNOHANG)[0]:
-                pid = None
-                break
-            time.sleep(0.01)
-    finally:
-        os.close(report_read)
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            for started in messages.split(b"\0"):
-                if started.startswith(b"pid "):
-                    try:
-                        os.kill(int(started[4:]), signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-            test.fail(f"the job-control parent still ran after {seconds} s")
-    last = messages.rstrip(b"\0").rpartition(b"\0")[2].decode(errors="replace")
-    if last != "ok":
-        test.fail(last)
 
 
 class JobControl(unittest.TestCase):
@@ -450,7 +206,7 @@ class JobControl(unittest.TestCase):
                 shell.idle(0.5)
                 check(shell.state == "foreground", f"{name}: {shell.state}, {shell.end}")
                 check(termios.tcgetattr(shell.slave) == waiting, f"{name}: the settings changed")
-                check(shell.out[shown:] == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
+                check(visible(shell.out[shown:]) == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
                 shell.type(b"x")
                 shell.until(lambda: shell.state == "ended", f"{name}: the end soon after a key", 1)
                 check(shell.end == ("exited", 0), f"{name}: {shell.end}")
@@ -688,7 +444,8 @@ class HeldWindows(unittest.TestCase):
                     continue
             if in_force:
                 vmin_zero.append(at)
-                check(name == "read" or "TCGETS" in line, f"with VMIN 0 in force: {line}")
+                check(name == "read" or "TCGETS" in line or (name == "write" and "?2004l" in line),
+                      f"with VMIN 0 in force: {line}")
         check(vmin_zero, "no key read with VMIN 0 found")
 
         def at_each_step(shell):
@@ -876,7 +633,7 @@ def random_round(shell, rng, log):
 
 if __name__ == "__main__":
     args, rest = program_arguments()
-    COMMAND = [*args.emulator, args.program]
+    pty_shell.COMMAND = [*args.emulator, args.program]
     if args.emulator:
         # qemu-user keeps some of the host's real-time signals for itself and maps the
         # others onto the program's with an offset, so one sent from here arrives as another.

@@ -11,11 +11,15 @@
 // - Outside the key's own reads the mode is VMIN 1, VTIME 0, so that a shell given the
 //   terminal by a kill -9 still blocks in its read. The key's reads are VMIN 0, VTIME 1, and
 //   the saved termios go back right after them.
+// - Bracketed paste is on exactly while the key mode is set: the terminal is given back with
+//   both, the mode's sequence first.
 // - An ending signal restores the terminal and ends the process by that signal; SIGTSTP
-//   restores it and stops; SIGCONT is counted. All handlers are SA_RESTART, and no code reads
-//   errno, which they may change.
+//   restores it and stops; SIGCONT is counted. All handlers are SA_RESTART. errno is read only
+//   right after the call that set it, where no handler can have run since (a handler runs
+//   before a system call's wrapper sets errno), or with every handled signal blocked.
 #include "console/posix/key_wait.hpp"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -32,13 +36,22 @@ namespace {
 // tenths of a second (VTIME): a key split by a slow line, ssh or tmux still comes whole, and
 // Esc pressed alone costs no more than this.
 constexpr cc_t key_byte_timeout = 1;
+// Within a paste, which may stop for a while mid-way over a slow line, how many such tenths
+// in a row with no byte end it: a start marker whose end never comes holds the wait no longer.
+constexpr int paste_byte_tenths = 10;
+constexpr struct timespec tenth_of_a_second {0, 100'000'000L};
+
+// Bracketed paste (xterm's private mode 2004): the terminal marks a paste with ESC [ 200 ~ and
+// ESC [ 201 ~, so that the key grammar takes it whole as one key. Written to the terminal on
+// standard input, the one whose mode the wait takes, never into redirected output.
+constexpr char paste_mode_on[] = "\033[?2004h";
+constexpr char paste_mode_off[] = "\033[?2004l";
 
 // What the handlers share with the wait, and what the wait needs to undo at its end.
 struct WaitState {
     struct termios saved_termios;               // the shell's settings, to give back
     volatile std::sig_atomic_t key_mode_set;    // the terminal is in the wait's mode
     volatile std::sig_atomic_t sigcont_count;
-    volatile std::sig_atomic_t handler_returns; // how many times a handler has returned
     sigset_t open_mask;                         // the mask before the wait, SIGCONT unblocked
     sigset_t found_mask;                        // the mask before the wait
     struct sigaction tstp_action;               // SIGTSTP's handler, put back after a stop
@@ -54,11 +67,17 @@ bool in_foreground() {
     return foreground < 0 || foreground == getpgrp();
 }
 
+// The terminal as it was found, bracketed paste off; async-signal-safe. The sequence goes
+// while the key mode, with no output flow control, is still in force, so that a Ctrl-S cannot
+// hold it up. On a terminal opened only for reading it cannot be written: paste was never on.
+void give_terminal_back() {
+    if (write(STDIN_FILENO, paste_mode_off, sizeof paste_mode_off - 1) < 0) {}
+    tcsetattr(STDIN_FILENO, TCSANOW, &wait_state.saved_termios);
+    wait_state.key_mode_set = 0;
+}
+
 void restore_terminal() {
-    if (wait_state.key_mode_set != 0 && in_foreground()) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &wait_state.saved_termios);
-        wait_state.key_mode_set = 0;
-    }
+    if (wait_state.key_mode_set != 0 && in_foreground()) give_terminal_back();
 }
 
 // Raises `signal_number` at its default action from its handler and unblocks it: the process
@@ -81,13 +100,9 @@ extern "C" void restore_and_stop(int) {
     restore_terminal();
     act_by_default(SIGTSTP);
     sigaction(SIGTSTP, &wait_state.tstp_action, nullptr);
-    wait_state.handler_returns = wait_state.handler_returns + 1;
 }
 
-extern "C" void count_sigcont(int) {
-    wait_state.sigcont_count = wait_state.sigcont_count + 1;
-    wait_state.handler_returns = wait_state.handler_returns + 1;
-}
+extern "C" void count_sigcont(int) { wait_state.sigcont_count = wait_state.sigcont_count + 1; }
 
 // The handler for each signal, or none: those that cannot be caught, and those whose default
 // action, as Linux has it, neither ends the process nor stops it at the keyboard.
@@ -106,34 +121,36 @@ auto handler_for(int signal_number) -> void (*)(int) {
     }
 }
 
-// The key mode: no canonical line, no echo, the signal keys live; a read returns once `vmin`
-// bytes have come, or, with VMIN 0, after `vtime` tenths of a second with none. TCSANOW: a
-// key typed ahead is the key waited for.
+// The key mode: no canonical line, no echo, no output flow control (Ctrl-S and Ctrl-Q are keys
+// like any other), the signal keys live; a read returns once `vmin` bytes have come, or, with
+// VMIN 0, after `vtime` tenths of a second with none. TCSANOW: a key typed ahead is the key
+// waited for.
 bool enter_key_mode(cc_t vmin, cc_t vtime) {
     struct termios key_mode = wait_state.saved_termios;
     key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    key_mode.c_iflag &= static_cast<tcflag_t>(~IXON);
     key_mode.c_cc[VMIN] = vmin;
     key_mode.c_cc[VTIME] = vtime;
     return tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) == 0;
 }
 
-// The termios to give back are read anew, as the shell may have changed them meanwhile.
+// The termios to give back are read anew, as the shell may have changed them meanwhile, and
+// bracketed paste goes on with the mode.
 void set_key_mode() {
-    if (wait_state.key_mode_set == 0 && tcgetattr(STDIN_FILENO, &wait_state.saved_termios) != 0) return;
-    if (enter_key_mode(1, 0)) wait_state.key_mode_set = 1;
+    const bool taking = wait_state.key_mode_set == 0;
+    if (taking && tcgetattr(STDIN_FILENO, &wait_state.saved_termios) != 0) return;
+    if (!enter_key_mode(1, 0)) return;
+    wait_state.key_mode_set = 1;
+    if (taking && write(STDIN_FILENO, paste_mode_on, sizeof paste_mode_on - 1) < 0) {}
 }
 
-// In the background, stops the job by SIGTTIN as a read there does, until fg; false where it
-// cannot stop (SIGTTIN ignored or blocked by the parent, an orphaned group: the read fails).
-// Where such a read does not stop, as POSIX allows, SIGTTIN is raised; true: look again.
+// In the background, stops the job by SIGTTIN as Linux stops any read there, until fg; then
+// true: look again. False where it cannot stop (SIGTTIN ignored or blocked by the parent, an
+// orphaned group): the read fails.
 bool await_foreground() {
     if (in_foreground()) return true;
     char none;
-    if (read(STDIN_FILENO, &none, 0) != 0) return false;
-    if (in_foreground()) return true;
-    const std::sig_atomic_t before = wait_state.sigcont_count;
-    raise(SIGTTIN);
-    return wait_state.sigcont_count != before;
+    return read(STDIN_FILENO, &none, 0) == 0;
 }
 
 // Runs `action` with the signals unblocked, so that a write held up (Ctrl-S) or a stop does
@@ -147,6 +164,24 @@ bool unblocked(Action action) {
     return result;
 }
 
+enum class Got { byte, none, failure };
+
+// One byte of the key, awaited `tenths` tenths of a second: by the terminal's own timer (VMIN
+// 0, VTIME 1, a tenth a read), or, where the terminal was left non-blocking and so a read does
+// not wait, by ppoll(). Runs with the handled signals blocked.
+Got read_key_byte(unsigned char& byte, int tenths) {
+    for (; tenths > 0; --tenths) {
+        ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EAGAIN) {
+            pollfd key{STDIN_FILENO, POLLIN, 0};
+            if (ppoll(&key, 1, &tenth_of_a_second, nullptr) > 0) got = read(STDIN_FILENO, &byte, 1);
+        }
+        if (got == 1) return Got::byte;
+        if (got < 0 && errno != EAGAIN) return Got::failure;
+    }
+    return Got::none;
+}
+
 enum class KeyRead { key, flushed, failed };
 
 // Reads the key that ppoll() said is there, whole (see key_press.hpp), with VMIN 0: a key
@@ -154,15 +189,16 @@ enum class KeyRead { key, flushed, failed };
 // block the read, and a byte of the key still on its way is waited for a tenth of a second.
 KeyRead read_key() {
     if (!enter_key_mode(0, key_byte_timeout)) return KeyRead::failed;
-    const auto next = [](unsigned char& byte) { return read(STDIN_FILENO, &byte, 1) == 1; };
+    const auto next = [](unsigned char& byte, key::Await await) {
+        return read_key_byte(byte, await == key::Await::paste_byte ? paste_byte_tenths : 1) == Got::byte;
+    };
     unsigned char first;
-    const ssize_t got = read(STDIN_FILENO, &first, 1);
-    if (got == 0) return enter_key_mode(1, 0) ? KeyRead::flushed : KeyRead::failed;
-    if (got == 1) key::take_rest_of_key(first, next);
+    const Got got = read_key_byte(first, 1);
+    if (got == Got::none) return enter_key_mode(1, 0) ? KeyRead::flushed : KeyRead::failed;
+    if (got == Got::byte) key::take_rest_of_key(first, next);
     // Given back at once, with no check between: signals are blocked and the wait is in front.
-    tcsetattr(STDIN_FILENO, TCSANOW, &wait_state.saved_termios);
-    wait_state.key_mode_set = 0;
-    return got == 1 ? KeyRead::key : KeyRead::failed;
+    give_terminal_back();
+    return got == Got::byte ? KeyRead::key : KeyRead::failed;
 }
 
 // While alive: a handler on each signal that has one, unless the parent ignores it (SIGCONT
@@ -236,13 +272,11 @@ bool wait_for_terminal_key(Console& console, std::string_view asking, bool show_
         }
         pollfd key{STDIN_FILENO, POLLIN, 0};
         // A handler that returned (SIGCONT's, or SIGTSTP's for a stop the system dropped) ends
-        // the sleep with EINTR: check the foreground again. Any other failure (ENOMEM, EINVAL
-        // under a limit of no descriptors, an emulator's EINTR for an ignored signal) goes on
-        // to the key's own read, which waits a tenth of a second for a byte: the loop cannot
+        // the sleep with EINTR, as does an emulator's stray signal: check the foreground
+        // again. Any other failure (ENOMEM, EINVAL under a limit of no descriptors) goes on to
+        // the key's own read, which waits a tenth of a second for a byte: the loop cannot
         // spin, and a key still ends the wait.
-        const std::sig_atomic_t returns = wait_state.handler_returns;
-        const bool slept = ppoll(&key, 1, nullptr, &wait_state.open_mask) >= 0;
-        if (!slept && wait_state.handler_returns != returns) continue;
+        if (ppoll(&key, 1, nullptr, &wait_state.open_mask) < 0 && errno == EINTR) continue;
         // The line's read took everything up to its line feed, and a terminal hands out one
         // line a read, so the key is read from the terminal itself.
         if (read_key() != KeyRead::flushed) return true;

@@ -2,6 +2,7 @@
 // streams, the pause and the choice of key wait. A terminal already interprets the colour
 // sequences; it is taken to be UTF-8, so the code page 852 text is shown in UTF-8 there, while
 // a pipe or a file gets the bytes unchanged; standard error likewise.
+#include <errno.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -38,7 +39,17 @@ public:
     // The stream's error flag stays set once a write or a flush has failed.
     bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
-    int read_byte() override { return std::getc(stdin); }
+    // A descriptor left non-blocking by another program (its flags are shared with the shell,
+    // so they stay as found) fails a read that would wait: the byte is waited for all the same.
+    int read_byte() override {
+        for (;;) {
+            const int byte = std::getc(stdin);
+            if (byte != EOF || !std::ferror(stdin) || errno != EAGAIN) return byte;
+            std::clearerr(stdin);
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (ppoll(&input, 1, nullptr, nullptr) < 0) return EOF;
+        }
+    }
 
     // ppoll() with no descriptor sleeps as nanosleep() does, and the key wait needs it anyway:
     // one C library function fewer to bind at every start. No handler is installed here, so
@@ -54,7 +65,7 @@ public:
         if (!is_terminal(STDIN_FILENO)) {
             if (!show_line(*this, asking)) return false;
             // The key comes from the stream that held the line; end of input ends the wait.
-            std::getc(stdin);
+            read_byte();
             return true;
         }
         // A pipe or a file holds the line once, whatever stops came.
