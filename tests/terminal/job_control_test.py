@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ENDING_SIGNALS, check, program_arguments, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PROMPT, as_shell, visible  # noqa: E402
+from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PROMPT, as_shell, blocked_in, visible  # noqa: E402
 import texts  # noqa: E402
 
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
@@ -169,22 +169,30 @@ class JobControl(unittest.TestCase):
         as_shell(self, scenario)
 
     def test_output_held_with_ctrl_s_through_stops_is_no_lost_output(self):
+        """Ctrl-S typed before the line: the closing line's write waits, and two stops come
+        while it waits. Under job control, the key wait's mode after fg takes output flow
+        control off, which lets the output go (as it does for any program that reads keys);
+        without, the stops are dropped and the output waits for Ctrl-Q."""
         def scenario(shell):
             for job_control in (False, True):
                 errors_read, errors_write = os.pipe()
                 shell.start(job_control=job_control, stderr=errors_write)
                 os.close(errors_write)
-                shell.answer()
+                shell.until(lambda: PROMPT in shell.out, "the prompt")
                 shell.hold_output(True)
+                shell.type(b"5\r")
+                shell.until(lambda: blocked_in(shell.pid) == "write", "the closing line's write, held")
                 for _ in range(2):
                     os.kill(shell.pid, signal.SIGTSTP)
-                    if job_control:  # stopped, then continued into its line shown again, held
+                    if job_control:  # stopped, then continued into its line shown again
                         shell.until(lambda: shell.state == "stopped", "the stop")
                         shell.fg()
-                    shell.idle(0.2)
-                shell.hold_output(False)
+                    shell.until(lambda: blocked_in(shell.pid) in ("write", "ppoll"), "the wait to go on")
+                if not shell.in_single_key_mode():
+                    shell.hold_output(False)
+                shell.held = False
                 shell.until(lambda: shell.in_single_key_mode() and shell.last_line() == CLOSING,
-                            "the closing prompt after Ctrl-Q")
+                            "the closing prompt, the output going again")
                 shell.type(b"x")
                 shell.until(lambda: shell.state == "ended", "the end after a key")
                 check(shell.end == ("exited", 0), f"job control {job_control}: {shell.end}")
@@ -398,7 +406,7 @@ class HeldWindows(unittest.TestCase):
             start_held(shell, trace, hold)
             shell.hold_output(True)
             trace.assert_held(hold, "Ctrl-S")
-            shell.idle(HOLD_SECONDS + 0.2)  # the write, held up
+            shell.until(lambda: blocked_in(shell.pid) == "write", "the closing line's write, held up")
             check(shell.state == "foreground", f"before SIGTERM: {shell.state}, {shell.end}")
             os.kill(shell.pid, signal.SIGTERM)
             shell.until(lambda: shell.state == "ended", "the end by SIGTERM with the output held")
@@ -430,7 +438,7 @@ class HeldWindows(unittest.TestCase):
         """VMIN 0 is in force only from its change to the next, with nothing but the key's
         reads between; a kill -9 on leaving any other call of the key's read path, up to the
         mask given back, leaves settings in which a shell's read still blocks (so that dash
-        takes `stty icanon echo`), not VMIN 0. Inside the key's reads it leaves VMIN 0 with
+        takes `stty icanon echo ixon`), not VMIN 0. Inside the key's reads it leaves VMIN 0 with
         VTIME 1, as the docs say: a read there returns nothing after a tenth of a second."""
         calls, sleep = self.calls, self.sleep
         end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")

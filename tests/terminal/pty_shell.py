@@ -40,6 +40,27 @@ def paste_mode(out):
 SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
 
 
+# The numbers of the system calls that the tests look for a process to be blocked in.
+SYSCALLS = {"x86_64": {0: "read", 1: "write", 7: "poll", 271: "ppoll"},
+            "aarch64": {63: "read", 64: "write", 73: "ppoll"}}[os.uname().machine]
+
+
+def blocked_in(pid):
+    """The system call that `pid` sleeps in ("read", "write", "ppoll"...), as /proc tells, or
+    None while it runs, is stopped or has gone. Under qemu-user, the host call that the
+    emulator makes for the program's."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as syscall:
+            number = syscall.read().split()[0]
+    except (OSError, IndexError):
+        return None
+    if state != "S" or not number.isdigit():
+        return None
+    return SYSCALLS.get(int(number), number)
+
+
 class Shell:
     """The job-control parent, run in a process of its own (see `as_shell`). It keeps what the
     terminal showed in `out`, and its own terminal settings in `settings`."""

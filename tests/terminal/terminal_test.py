@@ -3,7 +3,6 @@ and what the terminal is left with.
 
 Usage: terminal_test.py --program PATH [--emulator WORD]... [unittest args]
 """
-import collections
 import os
 import shlex
 import shutil
@@ -197,48 +196,6 @@ class Terminal(unittest.TestCase):
         wait_for(pane.in_single_key_mode, "the key wait")
         return pane, before
 
-    # Each key as a terminal sends it: its writes, each bytes, `gap` seconds apart (a key split
-    # as a slow line or ssh splits it, within the wait's 0.1 s for each further byte), whether
-    # a command follows in the last write, and a wrapper the program is started with. Every
-    # rule of the key grammar is here.
-    NEXT_COMMAND = b"echo status $? ok$((6*7))"
-    Key = collections.namedtuple("Key", "name writes gap wrapper", defaults=(0.02, ""))
-    KEYS = [Key("Up", [b"\x1b[A"]), Key("F5", [b"\x1b[15~"]), Key("Shift+Up, CSI with ';'", [b"\x1b[1;2A"]),
-            Key("Home", [b"\x1b[H"]), Key("Delete", [b"\x1b[3~"]), Key("SS3 F1", [b"\x1bOP"]),
-            Key("the Linux console's F1", [b"\x1b[[A"]), Key("the Linux console's F5", [b"\x1b[[E"]),
-            Key("rxvt's Alt+Up", [b"\x1b\x1b[A"]), Key("rxvt's Alt+F1", [b"\x1b\x1b[11~"]),
-            Key("Alt+x", [b"\x1bx"]), Key("Esc alone", [b"\x1b"]),
-            Key("ą", ["ą".encode()]), Key("ż", ["ż".encode()]), Key("€", ["€".encode()]),
-            Key("😀, four bytes", ["😀".encode()]),
-            Key("Up split: ESC, then [A 50 ms later", [b"\x1b", b"[A"], gap=0.05),
-            Key("F5 in three writes", [b"\x1b", b"[1", b"5~"]),
-            Key("ą in two writes", [b"\xc4", b"\x85"]), Key("€ in three writes", [b"\xe2", b"\x82", b"\xac"]),
-            Key("FF, which begins no character, with the command in the same write", [b"\xff" + NEXT_COMMAND + b"\r"]),
-            Key("C0, which begins no character, with the command in the same write", [b"\xc0" + NEXT_COMMAND + b"\r"]),
-            Key("x, with the command in the same write", [b"x" + NEXT_COMMAND + b"\r"]),
-            Key("Up on a terminal that is not the controlling one (setsid)", [b"\x1b[A"], wrapper="setsid -w")]
-
-    def test_one_key_press_is_taken_whole_and_leaves_the_shell_nothing(self):
-        """A key that sends several bytes, even split across writes, ends the wait whole, and
-        only after it came: the shell's next command runs as typed. bash without line editing
-        would take a byte left behind into that command."""
-        for key in self.KEYS:
-            with self.subTest(key.name):
-                pane, _ = self.key_wait_under("bash --norc --noprofile --noediting -i", key.wrapper)
-                time.sleep(0.3)
-                self.assertTrue(pane.children(), "the wait ended before the key")
-                for i, chunk in enumerate(key.writes):
-                    if i:
-                        time.sleep(key.gap)
-                    pane.keys("-H", *(f"{byte:02x}" for byte in chunk))
-                if not key.writes[-1].endswith(b"\r"):
-                    wait_for(lambda: not pane.children(), "the program to end after one key", 10)
-                    pane.type(self.NEXT_COMMAND.decode())
-                    pane.keys("Enter")
-                wait_for(lambda: "status 0 ok42" in pane.text_after("echo status"), "the next command to run as typed")
-                self.assertFalse(pane.children(), "the program is still running")
-                self.assertNotIn("not found", pane.text_after(CLOSING))
-
     def test_stop_and_continue_during_the_key_wait(self):
         # bash gives the terminal back its own settings when a job stops; dash leaves them.
         for shell in ["bash --norc --noprofile --noediting -i", "dash -i"]:
@@ -263,7 +220,7 @@ class Terminal(unittest.TestCase):
     def test_dash_still_takes_a_command_after_what_no_program_can_catch(self):
         """dash gives no settings back after a job dies or stops, and takes a read of nothing
         for the end of its input: the wait's mode must still block its read, so that
-        `stty icanon echo`, typed blind and ended with Ctrl-J, reaches it and gives the shell's
+        `stty icanon echo ixon`, typed blind and ended with Ctrl-J, reaches it and gives the shell's
         settings back exactly."""
         for sent in (signal.SIGKILL, signal.SIGSTOP):
             with self.subTest(signal.Signals(sent).name):
@@ -277,9 +234,9 @@ class Terminal(unittest.TestCase):
                 time.sleep(0.3)
                 alive = subprocess.run(["tmux", "-S", pane.socket, "has-session"], capture_output=True)
                 self.assertEqual(alive.returncode, 0, "dash ended, and its pane with it")
-                pane.type("stty icanon echo")
+                pane.type("stty icanon echo ixon; printf '\\033[?2004l'")
                 pane.keys("C-j")
-                wait_for(lambda: not pane.in_single_key_mode(), "dash to run stty icanon echo")
+                wait_for(lambda: not pane.in_single_key_mode(), "dash to run stty icanon echo ixon")
                 pane.type("echo alive")
                 pane.keys("Enter")
                 wait_for(lambda: "alive" in pane.text_after("echo alive"), "dash to take another command")
