@@ -34,6 +34,9 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from link_map import linked_files, noticed_files  # noqa: E402
+
 ARGS = None
 # (configure preset, archive suffix, program inside the archive's folder, its linker map)
 RELEASES = [("windows", "win64.zip", "silnia.exe", "silnia.exe.map"),
@@ -46,6 +49,9 @@ LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
 TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
          "linux-x86_64.tar.gz": LINUX_TEXTS, "linux-aarch64.tar.gz": LINUX_TEXTS}
 NOTICES = {suffix: texts[2] for suffix, texts in TEXTS.items()}
+# The manual pages, in English and Polish, laid out in the Linux archives as an install lays them out.
+LINUX_MANUALS = ["share/man/man1/silnia.1", "share/man/pl/man1/silnia.1"]
+MANUALS = {"win64.zip": [], "linux-x86_64.tar.gz": LINUX_MANUALS, "linux-aarch64.tar.gz": LINUX_MANUALS}
 OTHER_DATE = 1700000000  # 2023-11-14 22:13:20 UTC, an even second as a zip entry needs
 MAX_SIZE = {"linux-x86_64.tar.gz": 64 << 10, "linux-aarch64.tar.gz": 96 << 10}
 
@@ -281,30 +287,6 @@ def symbol_tables(program):
     return types.count(2)  # SHT_SYMTAB
 
 
-def linked_files(linker_map, build):
-    """{file name: path} of every library file whose code went into a program, read from
-    GNU ld's map: the object files it loaded whole and the archives it took members from.
-    The build's own files and shared libraries, which stay outside the program, are left out."""
-    paths = set()
-    lines = linker_map.splitlines()
-    if "Archive member included to satisfy reference by file (symbol)" in lines:
-        for line in lines[lines.index("Archive member included to satisfy reference by file (symbol)") + 1:]:
-            taken = re.match(r"(\S+\.a)\(", line)
-            if taken:
-                paths.add(taken.group(1))
-            elif line and not line[0].isspace():
-                break  # the next part of the map
-    paths.update(re.findall(r"^LOAD (\S+\.o(?:bj)?)$", linker_map, re.MULTILINE))
-    outside = [path for path in paths
-               if os.path.isabs(path) and not os.path.realpath(path).startswith(os.path.realpath(build) + os.sep)]
-    return {os.path.basename(path): os.path.normpath(path) for path in outside}
-
-
-def noticed_files(notices):
-    """The library files that the notices say are linked in."""
-    return {name for line in re.findall(r"^Linked in: (.+)$", notices, re.MULTILINE) for name in line.split()}
-
-
 class Releases(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -384,7 +366,7 @@ class Releases(unittest.TestCase):
                 top = f"silnia-{ARGS.version}-{suffix.split('.')[0]}"
                 files = [name for name, metadata, _ in members(self.archives[suffix])
                          if name != top and not name.endswith("/bin")]
-                self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix]]))
+                self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix], *MANUALS[suffix]]))
                 readme = member(self.archives[suffix], TEXTS[suffix][1]).decode("utf-8-sig")
                 words = " ".join(readme.split())  # a phrase may be wrapped anywhere
                 for told in [f"silnia-{ARGS.version}-{suffix}.sha256", "MIT", TEXTS[suffix][0], NOTICES[suffix],
@@ -404,6 +386,21 @@ class Releases(unittest.TestCase):
                     self.assertIn(told, readme)
                 for other in set(LINUX) - {suffix}:
                     self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
+
+    def test_man_finds_the_manual_pages_of_an_unpacked_linux_archive(self):
+        """With the archive's bin/ in PATH, as man-db looks beside each folder of PATH."""
+        for suffix in LINUX:
+            with self.subTest(suffix):
+                unpacked = os.path.join(self.temporary.name, f"man {suffix}")
+                os.makedirs(unpacked)
+                subprocess.run(["tar", "-xzf", self.archives[suffix], "-C", unpacked], check=True)
+                top = os.path.join(unpacked, f"silnia-{ARGS.version}-{suffix.split('.')[0]}")
+                environment = {**os.environ, "PATH": f"{top}/bin:{os.environ['PATH']}"}
+                environment.pop("MANPATH", None)
+                for language, page in (("en", LINUX_MANUALS[0]), ("pl", LINUX_MANUALS[1])):
+                    found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
+                                           env=environment)
+                    self.assertEqual(found.stdout.strip(), os.path.join(top, page), found.stderr)
 
     def test_the_unpacked_source_archive_packs_the_same_bytes(self):
         """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from SOURCE_FILES,
