@@ -155,6 +155,16 @@ class SourcePack(unittest.TestCase):
                 self.git("rm", "-q", os.fsdecode(raw))
                 self.git("commit", "-q", "-m", f"no {name}")
 
+    def test_a_link_in_the_commit_is_refused_and_named(self):
+        """A link would unpack as whatever it points at on the packer's machine, or as nothing:
+        the source archive holds plain files only."""
+        os.symlink("README", os.path.join(self.tree, "linked"))
+        self.git("add", "linked")
+        self.git("commit", "-q", "-m", "a link")
+        self.assert_refused(lambda: self.pack(self.tree)[0], "linked is a link in the commit")
+        self.git("rm", "-q", "linked")
+        self.git("commit", "-q", "-m", "no link")
+
     def test_the_unpacked_archive_packs_its_list_and_nothing_else_to_the_same_bytes(self):
         done, archive = self.pack(self.tree)
         self.assertEqual(done.returncode, 0, done.stderr)

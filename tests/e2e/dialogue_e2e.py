@@ -7,6 +7,7 @@ import argparse
 import concurrent.futures
 import os
 import re
+import resource
 import select
 import signal
 import struct
@@ -58,7 +59,7 @@ class Running:
 
     def __init__(self):
         self.process = subprocess.Popen(PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, start_new_session=True)
         self.out = b""
 
     def read_until(self, expected, seconds=60):
@@ -81,29 +82,61 @@ class Running:
 
     def finish(self, seconds=60):
         """Closes standard input and collects the rest of the run."""
-        rest, err = self.process.communicate(timeout=seconds)
+        rest, err = ended(self.process, seconds=seconds)
         self.out += rest
         return self.process.returncode, err
 
 
-def command_for(close=(), ignore_sigpipe=False):
+def ended(process, stdin=None, seconds=60):
+    """(standard output, standard error) of a process started in a session of its own, once it
+    has ended; at the deadline it is killed, with whatever it started (Wine's processes
+    included), and the test fails."""
+    try:
+        return process.communicate(stdin, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"the program still ran after {seconds} s") from None
+
+
+def exited(process, seconds=60):
+    """The exit status of a process started in a session of its own, its standard input left
+    as it is; at the deadline it is killed, with whatever it started, and the test fails."""
+    try:
+        return process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise AssertionError(f"the program still ran after {seconds} s") from None
+
+
+def completed(command, stdin, seconds=60, **options):
+    """subprocess.run(command), but at the deadline everything it started goes too."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True, **options)
+    out, err = ended(process, stdin, seconds)
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def command_for(close=(), ignore_sigpipe=False, ignore_xfsz=False):
     """The command that starts the program without the standard streams `close` names, and with
-    SIGPIPE ignored where `ignore_sigpipe`."""
-    if not (close or ignore_sigpipe):
+    SIGPIPE ignored where `ignore_sigpipe`, SIGXFSZ where `ignore_xfsz`."""
+    if not (close or ignore_sigpipe or ignore_xfsz):
         return PROGRAM
     # A shell sets these up as it becomes the program; Python's preexec_fn would do it in the
     # child between fork and exec, which is unsafe while run_all's threads run.
     closing = " ".join(f"{fd}<&-" for fd in close)
-    trap = "trap '' PIPE; " if ignore_sigpipe else ""
-    return ["/bin/sh", "-c", f'{trap}exec "$@" {closing}', "sh", *PROGRAM]
+    traps = "".join(f"trap '' {name}; " for name, on in (("PIPE", ignore_sigpipe), ("XFSZ", ignore_xfsz)) if on)
+    return ["/bin/sh", "-c", f'{traps}exec "$@" {closing}', "sh", *PROGRAM]
 
 
 def run(stdin, seconds=60, stdout=subprocess.PIPE, close=(), ignore_sigpipe=False):
     """Runs the program to its end; `close` names standard streams it starts without, and
     `ignore_sigpipe` starts it with SIGPIPE ignored."""
-    completed = subprocess.run(command_for(close, ignore_sigpipe), input=stdin, stdout=stdout,
-                               stderr=subprocess.PIPE, timeout=seconds)
-    return completed.stdout, completed.returncode, completed.stderr
+    process = subprocess.Popen(command_for(close, ignore_sigpipe), stdin=subprocess.PIPE, stdout=stdout,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    out, err = ended(process, stdin, seconds)
+    return out, process.returncode, err
 
 
 def run_all(cases, **options):
@@ -153,9 +186,8 @@ class Waits(unittest.TestCase):
         # LeakSanitizer cannot run under a tracer.
         environment = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         try:
-            done = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=ppoll,nanosleep,clock_nanosleep,select,"
-                                   "pselect6,poll,epoll_wait", "--", *PROGRAM], input=b"abc\n", capture_output=True,
-                                  env=environment, timeout=60)
+            done = completed(["strace", "-f", "-o", trace, "-e", "trace=ppoll,nanosleep,clock_nanosleep,select,"
+                              "pselect6,poll,epoll_wait", "--", *PROGRAM], b"abc\n", env=environment)
             with open(trace) as f:
                 sleeps = [line.split(None, 1)[1] for line in f if "(" in line and "resumed" not in line]
         finally:
@@ -181,7 +213,7 @@ class Waits(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(running.process.poll(), "did not wait for a key")
         running.send(b"q")
-        self.assertEqual(running.process.wait(timeout=60), 0)
+        self.assertEqual(exited(running.process), 0)
         running.finish()
         self.assertEqual(running.out, expected)
 
@@ -189,7 +221,7 @@ class Waits(unittest.TestCase):
         running = Running()
         running.send(b"40\nq")
         # Input stays open: only the typed-ahead key can end the wait.
-        self.assertEqual(running.process.wait(timeout=60), 0)
+        self.assertEqual(exited(running.process), 0)
         running.finish()
         self.assertEqual(running.out, BANNER + PROMPT + RANGE + CLOSING)
 
@@ -250,8 +282,7 @@ class Relocations(unittest.TestCase):
         """qemu's own maps hide the program's, so its log is read instead: where it loaded the
         program, and the mprotect() calls, made before the first write."""
         relro, first = relro_segments(PROGRAM[-1])
-        done = subprocess.run([EMULATOR[0], "-d", "page", "-strace", *EMULATOR[1:], PROGRAM[-1]], input=b"5\nq",
-                              capture_output=True, timeout=60)
+        done = completed([EMULATOR[0], "-d", "page", "-strace", *EMULATOR[1:], PROGRAM[-1]], b"5\nq")
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         log = done.stderr.decode(errors="replace")
         layout = log.partition("page layout changed following binary load")[2].splitlines()
@@ -291,6 +322,38 @@ class HostileStreams(unittest.TestCase):
                           ("invalid bytes after the number", b"25\xff\xfe\0\x1b[2J\r\n")],
                          BANNER + PROMPT + result(25, 15511210043330985984000000) + CLOSING, 0)
 
+    def test_output_that_fails_at_the_closing_line_ends_the_run_at_once_with_2(self):
+        """The output file takes every byte before the closing line and none after (a file size
+        limit set while the program waits for its line, SIGXFSZ ignored). Standard input stays
+        open and silent, so a wait for a key would never end: status 2 and the message come
+        without one."""
+        for line, shown in ((b"5\n", result(5, 120)), (b"40\n", RANGE)):
+            with self.subTest(line), tempfile.TemporaryFile() as out:
+                before = BANNER + PROMPT + shown + screen("\n\n")
+                process = subprocess.Popen(command_for(ignore_xfsz=True), stdin=subprocess.PIPE, stdout=out,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    deadline = time.monotonic() + 60
+                    while os.fstat(out.fileno()).st_size < len(BANNER + PROMPT):
+                        self.assertLess(time.monotonic(), deadline, "no prompt in 60 s")
+                        time.sleep(0.01)
+                    # Only the program's own process: Wine's server, which keeps the registry,
+                    # is another.
+                    resource.prlimit(process.pid, resource.RLIMIT_FSIZE, (len(before), len(before)))
+                    process.stdin.write(line)
+                    process.stdin.flush()
+                    status = exited(process)
+                    err = process.stderr.read()
+                finally:
+                    if process.returncode is None:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.wait()
+                    process.stdin.close()
+                    process.stderr.close()
+                self.assertEqual((status, err), (2, OUTPUT_LOST))
+                out.seek(0)
+                self.assertEqual(out.read(), before)
+
     def test_output_that_cannot_be_written_ends_with_2_and_says_so(self):
         """Whatever the line, and, with standard input left open and nothing typed, at once: the
         lost prompt ends the run before any line is read."""
@@ -307,13 +370,9 @@ class HostileStreams(unittest.TestCase):
                         self.assertEqual(results, [(2, OUTPUT_LOST)] * len(cases))
                         stdout = options.pop("stdout")
                         process = subprocess.Popen(command_for(**options), stdin=subprocess.PIPE, stdout=stdout,
-                                                   stderr=subprocess.PIPE)
+                                                   stderr=subprocess.PIPE, start_new_session=True)
                         with process:  # standard input stays open until the run ends
-                            try:
-                                status = process.wait(timeout=60)
-                            except subprocess.TimeoutExpired:
-                                process.kill()
-                                self.fail("with output lost, it waited for a line")
+                            status = exited(process)  # else it waited for a line
                             self.assertEqual((status, process.stderr.read()), (2, OUTPUT_LOST))
         finally:
             os.close(gone)
@@ -341,11 +400,11 @@ class Memory(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             report = os.path.join(folder, "peak")
             process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report, *PROGRAM],
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, start_new_session=True)
             for piece in line:
                 process.stdin.write(piece)
             process.stdin.close()
-            status = process.wait(timeout=300)
+            status = exited(process, 300)
             with open(report) as f:
                 return int(f.read().split()[-1]), status
 

@@ -6,6 +6,7 @@ Usage: keys_test.py --program PATH [--emulator WORD]... [unittest args]
 """
 import fcntl
 import os
+import resource
 import signal
 import sys
 import tempfile
@@ -16,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import check, program_arguments  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, paste_mode, visible  # noqa: E402
+from pty_shell import CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
 
 # Once a key has begun, the wait awaits each further byte a tenth of a second (the terminal's
@@ -226,6 +227,30 @@ class PasteMode(unittest.TestCase):
                 expected = f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}\n\n{texts.CLOSING}\n".encode("cp852")
                 written = out.read()
                 check(written == expected, f"the file holds {written!r}")
+        as_shell(self, scenario)
+
+
+class LostOutput(unittest.TestCase):
+    def test_output_that_fails_at_the_closing_line_ends_the_run_at_once_with_2(self):
+        """At a terminal, the output a file that takes every byte before the closing line and
+        none after (a file size limit set while the program waits for its line, SIGXFSZ
+        ignored): status 2 and the message, with nothing typed after the line, and the
+        terminal as it was."""
+        def scenario(shell):
+            before = f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}\n\n".encode("cp852")
+            with tempfile.TemporaryFile() as out:
+                shell.start(stdout=out.fileno(), ignored=[signal.SIGXFSZ])
+                shell.until(lambda: blocked_in(shell.pid) == "read", "the read of the line")
+                resource.prlimit(shell.pid, resource.RLIMIT_FSIZE, (len(before), len(before)))
+                shell.type(b"5\r")
+                shell.until(lambda: shell.state == "ended", "the end, with no key")
+                check(shell.end == ("exited", 2), f"the end: {shell.end}")
+                check(texts.OUTPUT_LOST.rstrip("\n").encode() in shell.out, f"the terminal showed {shell.out[-200:]!r}")
+                check(not paste_mode(shell.out), "bracketed paste left on")
+                shell.assert_settings("at the end, the settings")
+                out.seek(0)
+                written = out.read()
+                check(written == before, f"the file holds {written[-100:]!r}")
         as_shell(self, scenario)
 
 

@@ -41,8 +41,9 @@ SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, 
 
 
 # The numbers of the system calls that the tests look for a process to be blocked in.
-SYSCALLS = {"x86_64": {0: "read", 1: "write", 7: "poll", 271: "ppoll"},
-            "aarch64": {63: "read", 64: "write", 73: "ppoll"}}[os.uname().machine]
+# writev() counts as a write: musl's stdio writes with it.
+SYSCALLS = {"x86_64": {0: "read", 1: "write", 20: "write", 7: "poll", 271: "ppoll"},
+            "aarch64": {63: "read", 64: "write", 66: "write", 73: "ppoll"}}[os.uname().machine]
 
 
 def blocked_in(pid):
