@@ -13,10 +13,13 @@ Usage: relay_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [
 import concurrent.futures
 import os
 import re
+import shlex
 import struct
 import subprocess
 import sys
 import unittest
+
+from wine_console import WineConsole
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import check, program_arguments  # noqa: E402
@@ -65,14 +68,44 @@ def program_calls(trace, entry):
     return [tuple(call) for call in calls]
 
 
+def thread_calls(trace):
+    """{thread: [call as "DLL.Function(args)"]} of every traced thread, in order."""
+    calls = {}
+    for thread, function, args in re.findall(r"^([0-9a-f]+):Call ([\w.]+)\((.*?)\) ret=", trace, re.MULTILINE):
+        calls.setdefault(thread, []).append(f"{function}({args})")
+    return calls
+
+
 class PlatformCalls(unittest.TestCase):
-    def test_each_outcome_makes_the_calls_it_needs_and_no_others(self):
+    def setUp(self):
         done = wine("reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ", "/d", ";".join(WATCHED), "/f")
         self.assertEqual(done.returncode, 0, done.stderr)
         # The prefix is the build's for every Windows test: the setting goes with this one.
         self.addCleanup(lambda: self.assertEqual(
             wine("reg", "delete", RELAY_KEY, "/v", "RelayInclude", "/f").returncode, 0, "RelayInclude left behind"))
         wine("cmd", "/c", "exit")  # Wine's own processes started untraced, before the runs
+
+    def test_ctrl_c_gives_the_mode_back_under_the_screen_lock(self):
+        """On a console (Wine's, in a tmux pane), Ctrl-C at the prompt: the control handler,
+        on a thread of its own, takes the lock before it gives the mode back, so that nothing
+        is written after the mode went back."""
+        console = WineConsole(self, ["sh", "-c", f"WINEDEBUG=+relay {shlex.join([*ARGS.emulator, ARGS.program])} "
+                                                 "2> ../trace"])
+        console.keys("C-c")
+        console.status()
+        with open(os.path.join(console.dir, "trace"), encoding="latin-1") as f:
+            calls = thread_calls(f.read())
+        # The give-back: SetConsoleMode with a mode other than the colours'.
+        giving_back = [(thread, at) for thread, made in calls.items() for at, call in enumerate(made)
+                       if call.startswith("KERNEL32.SetConsoleMode(") and not call.endswith(",00000005)")]
+        self.assertEqual(len(giving_back), 1, [calls[thread] for thread, _ in giving_back])
+        thread, at = giving_back[0]
+        before = calls[thread][:at]
+        locks = [i for i, call in enumerate(before) if call.startswith(LOCK)]
+        held = bool(locks) and not any(call.startswith(UNLOCK) for call in before[locks[-1]:])
+        self.assertTrue(held, f"the handler gave the mode back without the lock: {calls[thread][:at + 1]}")
+
+    def test_each_outcome_makes_the_calls_it_needs_and_no_others(self):
         entry = entry_point(ARGS.program)
         # (entry, what comes between the console set-up and the exit, exit status)
         cases = [(b"5\nq", ['msvcrt.system("pause > nul")'], 0),
