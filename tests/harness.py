@@ -2,10 +2,12 @@
 with a deadline, a tmux pane to run a command in a real terminal, and the arguments that name
 the program and how slowly it runs."""
 import argparse
+import fcntl
 import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -64,6 +66,60 @@ def wait_for(condition, what, seconds=30):
     raise AssertionError(f"timed out after {seconds:g} s waiting for {what}")
 
 
+# The numbers of the system calls that the tests look for a process to be blocked in.
+# readv() and writev() count as a read and a write: musl's stdio reads and writes with them.
+SYSCALLS = {"x86_64": {0: "read", 19: "read", 1: "write", 20: "write", 7: "poll", 271: "ppoll"},
+            "aarch64": {63: "read", 65: "read", 64: "write", 66: "write", 73: "ppoll"}}[os.uname().machine]
+
+
+def blocked_in(pid):
+    """The system call that `pid` sleeps in ("read", "write", "ppoll"...), as /proc tells, or
+    None while it runs, is stopped or has gone. Under qemu-user, the host call that the
+    emulator makes for the program's."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as syscall:
+            number = syscall.read().split()[0]
+    except (OSError, IndexError):
+        return None
+    if state != "S" or not number.isdigit():
+        return None
+    return SYSCALLS.get(int(number), number)
+
+
+def waits_for_input(pid):
+    """The program sleeps reading its standard input: natively or under qemu, in a read of its
+    own; under Wine, in the command interpreter that its key wait started (`pause`)."""
+    if blocked_in(pid) == "read":
+        return True
+    for below in descendants(pid)[1:]:
+        try:
+            with open(f"/proc/{below}/comm") as comm, open(f"/proc/{below}/stat") as stat:
+                if comm.read().strip().lower().startswith("cmd") and stat.read().rsplit(")", 1)[1].split()[0] == "S":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def descendants(pid):
+    """`pid` and every process below it, as /proc tells now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    children.setdefault(int(stat.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except (OSError, IndexError):
+                pass
+    found, waiting = [], [pid]
+    while waiting:
+        found.append(waiting.pop())
+        waiting.extend(children.get(found[-1], []))
+    return found
+
+
 class TmuxPane:
     """A command in a tmux pane of its own server, with a folder of its own; both go when the
     test that made it ends (or, without a test, when it is closed)."""
@@ -83,7 +139,18 @@ class TmuxPane:
                               text=True, env=TMUX_ENV).stdout
 
     def close(self):
+        """Ends the server, and every process the pane started, even one that outlives the
+        hangup (a hung program, Wine's processes for it)."""
+        try:
+            started = descendants(int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}")))
+        except (subprocess.CalledProcessError, ValueError):
+            started = []
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        for pid in started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):
@@ -121,9 +188,13 @@ class TmuxPane:
         self.keys(*(keys if len(keys) > 1 else (*keys, "Enter")))
         self.wait_for_text(CLOSING)
 
+    def shell_pid(self):
+        """The pane's own process."""
+        return int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+
     def children(self):
         """The processes that the pane's own process started."""
-        shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+        shell = self.shell_pid()
         found = []
         for entry in os.listdir("/proc"):
             if entry.isdigit():
@@ -141,14 +212,24 @@ class TmuxPane:
             raise AssertionError("the program is not running")
         return children[0]
 
-    def settings(self):
-        """The pane's terminal settings, read from outside."""
+    def on_tty(self, action):
+        """action(fd) on the pane's terminal, opened from outside."""
         fd = os.open(self.tmux("display-message", "-p", "-t", "0", "#{pane_tty}").strip(),
                      os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            return termios.tcgetattr(fd)
+            return action(fd)
         finally:
             os.close(fd)
+
+    def settings(self):
+        """The pane's terminal settings, read from outside."""
+        return self.on_tty(termios.tcgetattr)
+
+    def waits_for_a_key(self):
+        """The program sleeps in its key wait with no input left to wake it: it can only end
+        on a key from now on."""
+        pending = self.on_tty(lambda fd: struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0])
+        return pending == 0 and blocked_in(self.program_pid()) == "ppoll"
 
     def in_single_key_mode(self):
         return not self.settings()[3] & (termios.ICANON | termios.ECHO)

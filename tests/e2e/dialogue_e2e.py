@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import texts  # noqa: E402
+from harness import wait_for, waits_for_input  # noqa: E402
 
 
 def parse_arguments():
@@ -28,13 +29,17 @@ def parse_arguments():
                         help="a word of the command that runs the program, once for each word")
     parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
     parser.add_argument("--long-line-mib", type=int, default=100)
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="how many times longer every deadline is")
     args, rest = parser.parse_known_args()
     newline = b"\r\n" if args.newline == "crlf" else b"\n"
-    return args.emulator, args.emulator + [args.program], newline, args.long_line_mib << 20, rest
+    return (args.emulator, args.emulator + [args.program], newline, args.long_line_mib << 20, 60 * args.time_scale,
+            rest)
 
 
-# The command that starts the program, emulator first.
-EMULATOR, PROGRAM, NEWLINE, LONG_LINE, UNITTEST_ARGS = parse_arguments()
+# The command that starts the program, emulator first; how long a run may take before its test
+# fails and ends it.
+EMULATOR, PROGRAM, NEWLINE, LONG_LINE, DEADLINE, UNITTEST_ARGS = parse_arguments()
 
 
 def screen(text):
@@ -55,14 +60,23 @@ def result(value, digits):
 
 
 class Running:
-    """The program started with pipes on all three standard streams."""
+    """The program started with pipes on all three standard streams, in a session of its own,
+    which goes with everything in it when the test that started it ends."""
 
-    def __init__(self):
+    def __init__(self, test):
         self.process = subprocess.Popen(PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
         self.out = b""
+        test.addCleanup(self.end)
 
-    def read_until(self, expected, seconds=60):
+    def end(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.communicate()
+
+    def read_until(self, expected, seconds=DEADLINE):
         """Reads standard output until it holds `expected` whole; fails on a mismatch."""
         deadline = time.monotonic() + seconds
         fd = self.process.stdout.fileno()
@@ -80,14 +94,14 @@ class Running:
         self.process.stdin.write(data)
         self.process.stdin.flush()
 
-    def finish(self, seconds=60):
+    def finish(self, seconds=DEADLINE):
         """Closes standard input and collects the rest of the run."""
         rest, err = ended(self.process, seconds=seconds)
         self.out += rest
         return self.process.returncode, err
 
 
-def ended(process, stdin=None, seconds=60):
+def ended(process, stdin=None, seconds=DEADLINE):
     """(standard output, standard error) of a process started in a session of its own, once it
     has ended; at the deadline it is killed, with whatever it started (Wine's processes
     included), and the test fails."""
@@ -99,7 +113,7 @@ def ended(process, stdin=None, seconds=60):
         raise AssertionError(f"the program still ran after {seconds} s") from None
 
 
-def exited(process, seconds=60):
+def exited(process, seconds=DEADLINE):
     """The exit status of a process started in a session of its own, its standard input left
     as it is; at the deadline it is killed, with whatever it started, and the test fails."""
     try:
@@ -110,7 +124,7 @@ def exited(process, seconds=60):
         raise AssertionError(f"the program still ran after {seconds} s") from None
 
 
-def completed(command, stdin, seconds=60, **options):
+def completed(command, stdin, seconds=DEADLINE, **options):
     """subprocess.run(command), but at the deadline everything it started goes too."""
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True, **options)
@@ -130,7 +144,7 @@ def command_for(close=(), ignore_sigpipe=False, ignore_xfsz=False):
     return ["/bin/sh", "-c", f'{traps}exec "$@" {closing}', "sh", *PROGRAM]
 
 
-def run(stdin, seconds=60, stdout=subprocess.PIPE, close=(), ignore_sigpipe=False):
+def run(stdin, seconds=DEADLINE, stdout=subprocess.PIPE, close=(), ignore_sigpipe=False):
     """Runs the program to its end; `close` names standard streams it starts without, and
     `ignore_sigpipe` starts it with SIGPIPE ignored."""
     process = subprocess.Popen(command_for(close, ignore_sigpipe), stdin=subprocess.PIPE, stdout=stdout,
@@ -142,7 +156,7 @@ def run(stdin, seconds=60, stdout=subprocess.PIPE, close=(), ignore_sigpipe=Fals
 def run_all(cases, **options):
     """Runs every case at once, so the six-second closes overlap: [(stdout, status, stderr)]."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
-        return list(pool.map(lambda stdin: run(stdin, seconds=300, **options), cases))
+        return list(pool.map(lambda stdin: run(stdin, seconds=5 * DEADLINE, **options), cases))
 
 
 class Outcomes(unittest.TestCase):
@@ -157,7 +171,7 @@ class Outcomes(unittest.TestCase):
                 self.assertEqual(run(stdin), (BANNER + PROMPT + shown + CLOSING, 0, b""))
 
     def test_no_number_outcome_shows_the_notice_then_closes_six_seconds_later(self):
-        running = Running()
+        running = Running(self)
         running.send(b"abc\n")
         expected = BANNER + PROMPT + NO_NUMBER
         self.assertEqual(running.read_until(expected), expected)
@@ -197,7 +211,7 @@ class Waits(unittest.TestCase):
         self.assertRegex(sleeps[0], r"^ppoll\(NULL, 0, \{tv_sec=6, tv_nsec=0\}, NULL, ")
 
     def test_prompt_is_out_before_the_line_is_typed(self):
-        running = Running()
+        running = Running(self)
         self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)
         running.send(b"3\n")
         expected = BANNER + PROMPT + result(3, 6) + CLOSING
@@ -206,11 +220,12 @@ class Waits(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def test_key_wait_holds_until_a_byte_arrives(self):
-        running = Running()
+        running = Running(self)
         running.send(b"4\n")
         expected = BANNER + PROMPT + result(4, 24) + CLOSING
         self.assertEqual(running.read_until(expected), expected)
-        time.sleep(0.5)
+        wait_for(lambda: running.process.poll() is not None or waits_for_input(running.process.pid),
+                 "the key wait, or the end", DEADLINE)
         self.assertIsNone(running.process.poll(), "did not wait for a key")
         running.send(b"q")
         self.assertEqual(exited(running.process), 0)
@@ -218,7 +233,7 @@ class Waits(unittest.TestCase):
         self.assertEqual(running.out, expected)
 
     def test_key_typed_ahead_with_the_line_ends_the_wait(self):
-        running = Running()
+        running = Running(self)
         running.send(b"40\nq")
         # Input stays open: only the typed-ahead key can end the wait.
         self.assertEqual(exited(running.process), 0)
@@ -260,7 +275,7 @@ class Relocations(unittest.TestCase):
                      "natively on Linux only: under an emulator the maps are the emulator's")
     def test_every_whole_page_of_relro_is_read_only_while_the_program_waits(self):
         relro, first = relro_segments(PROGRAM[-1])
-        running = Running()
+        running = Running(self)
         self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)
         try:
             with open(f"/proc/{running.process.pid}/maps") as f:
@@ -333,9 +348,9 @@ class HostileStreams(unittest.TestCase):
                 process = subprocess.Popen(command_for(ignore_xfsz=True), stdin=subprocess.PIPE, stdout=out,
                                            stderr=subprocess.PIPE, start_new_session=True)
                 try:
-                    deadline = time.monotonic() + 60
+                    deadline = time.monotonic() + DEADLINE
                     while os.fstat(out.fileno()).st_size < len(BANNER + PROMPT):
-                        self.assertLess(time.monotonic(), deadline, "no prompt in 60 s")
+                        self.assertLess(time.monotonic(), deadline, "no prompt in time")
                         time.sleep(0.01)
                     # Only the program's own process: Wine's server, which keeps the registry,
                     # is another.
@@ -404,7 +419,7 @@ class Memory(unittest.TestCase):
             for piece in line:
                 process.stdin.write(piece)
             process.stdin.close()
-            status = exited(process, 300)
+            status = exited(process, 5 * DEADLINE)
             with open(report) as f:
                 return int(f.read().split()[-1]), status
 

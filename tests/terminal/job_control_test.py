@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ENDING_SIGNALS, check, program_arguments, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PROMPT, as_shell, blocked_in, visible  # noqa: E402
+from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, visible  # noqa: E402
 import texts  # noqa: E402
 
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
@@ -88,7 +88,7 @@ class JobControl(unittest.TestCase):
             shown = len(shell.out)
             shell.fg()
             shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:], "the key wait after fg")
-            shell.idle(0.3)
+            shell.settled()
             check(shell.out[shown:].count(CLOSING) == 1, f"after fg: {shell.out[shown:]!r}")
             check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
             shell.type(b"q")
@@ -118,8 +118,7 @@ class JobControl(unittest.TestCase):
                     shell.type(CTRL_Z)
                     shell.until(lambda: shell.state == "stopped", "the stop")
                     shell.line_editor()
-                    shell.bg()
-                    shell.idle(0.2)
+                    shell.bg()  # until it stops again, or ends
                     shell.assert_settings("in the background, the settings")
                     if shell.state != "ended":
                         check(shell.state == "stopped", f"in the background: {shell.state}")
@@ -203,21 +202,23 @@ class JobControl(unittest.TestCase):
         as_shell(self, scenario)
 
     def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
+        """The key typed after Ctrl-Z still ends the wait, at once, unechoed: the wait kept its
+        mode (without job control it gives the terminal back and takes it up again, as the
+        system drops the stop) and showed nothing."""
         def scenario(shell):
-            for name, parent in [("without job control", {"job_control": False}),
-                                 ("SIGTSTP ignored", {"ignored": [signal.SIGTSTP]})]:
+            for name, parent, handled in [("without job control", {"job_control": False}, True),
+                                          ("SIGTSTP ignored", {"ignored": [signal.SIGTSTP]}, False)]:
                 shell.start(**parent)
                 shell.answer()
-                waiting = termios.tcgetattr(shell.slave)
                 shown = len(shell.out)
                 shell.type(CTRL_Z)
-                shell.idle(0.5)
-                check(shell.state == "foreground", f"{name}: {shell.state}, {shell.end}")
-                check(termios.tcgetattr(shell.slave) == waiting, f"{name}: the settings changed")
-                check(visible(shell.out[shown:]) == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
+                if handled:  # the mode taken up again: bracketed paste back on
+                    shell.until(lambda: PASTE_ON in shell.out[shown:], f"{name}: the mode taken up again")
+                    shell.settled()
                 shell.type(b"x")
                 shell.until(lambda: shell.state == "ended", f"{name}: the end soon after a key", 1)
                 check(shell.end == ("exited", 0), f"{name}: {shell.end}")
+                check(visible(shell.out[shown:]) == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
                 shell.assert_settings(f"{name}: at the end, the settings")
         as_shell(self, scenario)
 
@@ -367,7 +368,7 @@ class HeldWindows(unittest.TestCase):
                         shell.fg()
                         shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
                                     "the key wait after fg")
-                        shell.idle(0.1)
+                        shell.settled()
                         check(shell.out[shown:].count(CLOSING) == 1, f"after fg: {shell.out[shown:]!r}")
                         shell.type(b"q")
                         shell.until(lambda: shell.state == "ended", "the end after a key")
@@ -493,8 +494,9 @@ class KeyWaitAlongside(unittest.TestCase):
                     os.read(fd, 1)
                 finally:
                     os._exit(0)
+            os.write(shell.report, f"pid {reader}\0".encode())  # ended at the deadline too
             try:
-                time.sleep(0.2)  # until the reader waits in its read
+                shell.until(lambda: blocked_in(reader) == "read", "the other session's read")
                 os.kill(shell.pid, signal.SIGTERM)
                 shell.until(lambda: shell.state == "ended", "the end by SIGTERM beside another reader")
                 check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
@@ -624,7 +626,10 @@ def random_round(shell, rng, log):
             continue
         shell.until(lambda: shell.state != "foreground" or answered() or PROMPT in shell.out, "the prompt")
         if shell.state == "foreground" and not answered():
-            shell.idle(0.05)
+            # The line is read and answered, or a stop's flush took it: the read then waits
+            # with nothing left to read.
+            shell.until(lambda: shell.state != "foreground" or answered()
+                        or (blocked_in(shell.pid) == "read" and shell.pending_input() == 0), "the line's answer")
             if not answered() and shell.state == "foreground":
                 log.append("the number again")
                 termios.tcflush(shell.slave, termios.TCIFLUSH)

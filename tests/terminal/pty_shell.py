@@ -8,12 +8,13 @@ import fcntl
 import os
 import select
 import signal
+import struct
 import termios
 import time
 import traceback
 
 import harness
-from harness import as_a_shell_starts_it, signal_name
+from harness import as_a_shell_starts_it, blocked_in, signal_name
 import texts
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -38,28 +39,6 @@ def paste_mode(out):
 
 # What an interactive shell ignores, so that the keys and its own terminal calls leave it be.
 SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
-
-
-# The numbers of the system calls that the tests look for a process to be blocked in.
-# writev() counts as a write: musl's stdio writes with it.
-SYSCALLS = {"x86_64": {0: "read", 1: "write", 20: "write", 7: "poll", 271: "ppoll"},
-            "aarch64": {63: "read", 64: "write", 66: "write", 73: "ppoll"}}[os.uname().machine]
-
-
-def blocked_in(pid):
-    """The system call that `pid` sleeps in ("read", "write", "ppoll"...), as /proc tells, or
-    None while it runs, is stopped or has gone. Under qemu-user, the host call that the
-    emulator makes for the program's."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/syscall") as syscall:
-            number = syscall.read().split()[0]
-    except (OSError, IndexError):
-        return None
-    if state != "S" or not number.isdigit():
-        return None
-    return SYSCALLS.get(int(number), number)
 
 
 class Shell:
@@ -234,6 +213,17 @@ class Shell:
         self.until(lambda: PROMPT in self.out, "the prompt")
         self.type(number + b"\r")
         self.until(lambda: CLOSING in self.out and self.in_single_key_mode(), "the key wait")
+
+    def pending_input(self):
+        """How many bytes wait in the terminal's input for a read (in canonical mode, those of
+        whole lines)."""
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
+
+    def settled(self):
+        """Until the program sleeps in its key wait with nothing left to read, so that all it
+        had to show is on screen: it can only go on from a key or a signal."""
+        self.until(lambda: self.pending_input() == 0 and blocked_in(self.pid) == "ppoll", "the key wait's sleep")
+        self.read()
 
     def left_input(self):
         """What is left in the terminal's input for the shell to read, once the program has

@@ -11,13 +11,12 @@ import subprocess
 import sys
 import tempfile
 import termios
-import time
 import unittest
 
 import sgr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import TmuxPane, program_arguments, wait_for  # noqa: E402
+from harness import TmuxPane, blocked_in, program_arguments, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402
 
@@ -80,7 +79,7 @@ class Terminal(unittest.TestCase):
         pane.keys("Enter")
         pane.wait_for_text(CLOSING)
         self.assertIn("12! = 479001600", pane.lines())
-        time.sleep(0.3)
+        wait_for(pane.waits_for_a_key, "the key wait, with nothing left to read")
         self.assertTrue(pane.running(), "ended without a key")
 
         pane.keys("x")
@@ -131,10 +130,8 @@ class Terminal(unittest.TestCase):
         pane = Pane(self, ignore_interrupt=True)
         pane.answer("3")
         pane.keys("C-c")
-        time.sleep(0.3)
-        self.assertTrue(pane.running(), "ended by an ignored Ctrl-C")
         pane.keys("x")
-        self.assert_ended(pane, 0)
+        self.assert_ended(pane, 0)  # not by SIGINT, but by the key after it
 
     def test_texts_read_as_polish(self):
         pane = Pane(self)
@@ -178,7 +175,7 @@ class Terminal(unittest.TestCase):
         pane = Pane(self)
         pane.answer("5", "C-d", "C-d")
         self.assertIn("5! = 120", pane.lines())
-        time.sleep(0.3)
+        wait_for(pane.waits_for_a_key, "the key wait, with nothing left to read")
         self.assertTrue(pane.running(), "ended without a key")
         pane.keys("x")
         self.assert_ended(pane, 0)
@@ -231,7 +228,8 @@ class Terminal(unittest.TestCase):
                     wait_for(lambda: "Stopped" in pane.text_after(CLOSING), "dash's line for the stopped job")
                 else:
                     wait_for(lambda: not pane.children(), "the program to die")
-                time.sleep(0.3)
+                # dash's read blocks in the mode left behind, rather than taking an end of input.
+                wait_for(lambda: blocked_in(pane.shell_pid()) == "read", "dash to read its next command")
                 alive = subprocess.run(["tmux", "-S", pane.socket, "has-session"], capture_output=True)
                 self.assertEqual(alive.returncode, 0, "dash ended, and its pane with it")
                 pane.type("stty icanon echo ixon; printf '\\033[?2004l'")

@@ -35,13 +35,17 @@ class ConsoleMode(unittest.TestCase):
         """Starts the exe under the helper, then for each (keys, text) types the keys and waits
         for the text on screen; returns (before, [modes during], after, status)."""
         console = WineConsole(self, [*ARGS.emulator, ARGS.watch, f'"{windows_path(ARGS.program)}"'])
-        for keys, text in keys_then_waits:
-            console.keys(*keys)
-            if text:
-                console.wait(lambda: text in console.text(), repr(text))
-        self.assertEqual(console.status(), 0, "the helper failed")
-        report = re.search(r"before (\d+) during([\d ]*) after (\d+) status (\d+)", console.text())
-        self.assertIsNotNone(report, console.text())
+        try:
+            for keys, text in keys_then_waits:
+                console.keys(*keys)
+                if text:
+                    console.wait(lambda: text in console.text(), repr(text))
+            self.assertEqual(console.status(), 0, "the helper failed")
+            screen = console.text()
+        finally:
+            console.close()  # a hung run goes now, not at the end of the whole test
+        report = re.search(r"before (\d+) during([\d ]*) after (\d+) status (\d+)", screen)
+        self.assertIsNotNone(report, screen)
         before, during, after, status = report.groups()
         return int(before), [int(mode) for mode in during.split()], int(after), int(status)
 

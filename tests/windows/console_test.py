@@ -8,13 +8,12 @@ Usage: console_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE
 """
 import os
 import sys
-import time
 import unittest
 
 from wine_console import CLOSING, SHUTDOWN, WineConsole
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import program_arguments  # noqa: E402
+from harness import program_arguments, waits_for_input  # noqa: E402
 
 ARGS = None
 
@@ -25,7 +24,8 @@ class Console(unittest.TestCase):
         console.keys("5", "Enter")
         console.wait(lambda: CLOSING in console.text(), "the closing prompt")
         self.assertIn("5! = 120", console.plain_text())
-        time.sleep(0.5)
+        exe = console.children()[0]
+        console.wait(lambda: not console.children() or waits_for_input(exe), "the key wait, or the end")
         self.assertFalse(os.path.exists(os.path.join(console.dir, "status")), "ended without a key")
         console.keys("x")
         self.assertEqual(console.status(), 0)

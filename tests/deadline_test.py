@@ -1,0 +1,88 @@
+"""The suites' own deadlines, tried on a program that never ends: each suite that runs the
+program (through pipes, in a tmux pane, on a pseudo-terminal under a job-control parent) must
+fail at its own deadline, well before ctest's, and leave no process of its own behind: not the
+program, not a helper it forked, not a tmux server.
+
+Usage: deadline_test.py --tests TESTS_FOLDER [unittest args]
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+# Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
+TIME_SCALE = "0.05"
+SECONDS = 120  # far more than any suite needs to fail here, far less than ctest's timeout
+
+
+def left_behind(marker):
+    """The processes whose command line holds `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class Deadlines(unittest.TestCase):
+    def setUp(self):
+        # A program that never ends, nor answers: it takes no input and ignores the hangup and
+        # the interrupt, as a hung program may.
+        self.folder = tempfile.mkdtemp(prefix="silnia-never-ends-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.program = os.path.join(self.folder, "never-ends")
+        with open(self.program, "w") as f:
+            f.write("#!/bin/sh\ntrap '' HUP INT\nwhile :; do sleep 1; done\n")
+        os.chmod(self.program, 0o755)
+
+    def tearDown(self):
+        for pid in left_behind(self.folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_each_suite_fails_at_its_own_deadline_and_leaves_nothing_running(self):
+        suites = [("pipes", "e2e/dialogue_e2e.py", "Waits.test_key_wait_holds_until_a_byte_arrives"),
+                  ("a tmux pane", "terminal/terminal_test.py", "Terminal.test_a_key_typed_ahead_of_the_wait_is_kept"),
+                  ("a pseudo-terminal", "terminal/keys_test.py", "PasteMode"),
+                  ("a job-control parent", "terminal/job_control_test.py",
+                   "JobControl.test_kill_ends_a_job_stopped_in_the_key_wait_by_that_signal")]
+        for name, script, case in suites:
+            with self.subTest(name):
+                started = time.monotonic()
+                process = subprocess.Popen(
+                    [sys.executable, os.path.join(ARGS.tests, script), "--program", self.program,
+                     "--time-scale", TIME_SCALE, case],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                try:
+                    out, _ = process.communicate(timeout=SECONDS)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail(f"still running after {SECONDS} s")
+                self.assertNotEqual(process.returncode, 0, f"passed with a program that never ends:\n{out.decode()}")
+                self.assertIn(b"FAILED", out)
+                left = left_behind(self.folder)
+                self.assertEqual(left, [], f"left running after {time.monotonic() - started:.1f} s: "
+                                           + "; ".join(open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ")
+                                                       .decode(errors="replace") for pid in left if
+                                                       os.path.exists(f"/proc/{pid}")))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tests", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
