@@ -255,6 +255,14 @@ class Trace:
             return len(lines) >= nth and (where == "enter" or "(DELAYED)" in lines[nth - 1])
         shell.until(lambda: os.path.exists(self.log) and held(), f"the hold on {name} #{nth}")
 
+    def assert_landed(self, shell, hold, sent, action):
+        """Called right after `action` went: the signal it raises (through the terminal's line
+        discipline, which acts a moment later in a kernel worker) comes to be pending while the
+        program still sits in the held call, so that the signal, not only the keystroke, fell
+        inside the window."""
+        shell.until(lambda: pending(shell.pid, sent), f"{signal_name(sent)} pending after {action}")
+        self.assert_held(hold, f"{signal_name(sent)} from {action}")
+
     def assert_held(self, hold, action):
         """Called right after `action` went: the program still sits in the held call, the trace
         not gone past it, so the action came inside the window and not after it."""
@@ -264,6 +272,17 @@ class Trace:
         check(at == len(calls) - 1, f"{action} came after the hold on {name} #{nth} had ended "
                                     f"(the trace went on to {[line[:40] for _, line in calls[at + 1:at + 3]]}): "
                                     "hold longer (HOLD_SECONDS)")
+
+
+def pending(pid, sent):
+    """Whether `sent` is pending for the process, as /proc tells: for one of its threads, or
+    for the whole process."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+    except OSError:
+        return False
+    return any(mask >> (sent - 1) & 1 for mask in masks)
 
 
 def start_held(shell, trace, hold, **parent):
@@ -356,7 +375,7 @@ class HeldWindows(unittest.TestCase):
                     try:
                         start_held(shell, trace, hold, **parent)
                         shell.type(CTRL_Z)
-                        trace.assert_held(hold, "Ctrl-Z")
+                        trace.assert_landed(shell, hold, signal.SIGTSTP, "Ctrl-Z")
                         shell.until(lambda: shell.state == "stopped", "the stop")
                         if background:
                             shell.line_editor()
@@ -391,7 +410,7 @@ class HeldWindows(unittest.TestCase):
             shell.type(b"x")
             trace.wait_until_held(shell, hold)
             shell.type(CTRL_C)
-            trace.assert_held(hold, "Ctrl-C")
+            trace.assert_landed(shell, hold, signal.SIGINT, "Ctrl-C")
             shell.until(lambda: shell.state == "ended", "the end by Ctrl-C")
             check(shell.end == ("killed", signal.SIGINT), f"the end: {shell.end}")
             shell.assert_settings("at the end, the settings")
@@ -429,7 +448,7 @@ class HeldWindows(unittest.TestCase):
                 def scenario(shell):
                     start_held(shell, trace, hold)
                     os.kill(shell.pid, signal.SIGTERM)
-                    trace.assert_held(hold, "SIGTERM")
+                    trace.assert_landed(shell, hold, signal.SIGTERM, "kill -TERM")
                     shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
                     check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
                     shell.assert_settings("at the end, the settings")
