@@ -364,8 +364,9 @@ class Releases(unittest.TestCase):
         for _, suffix, program, _ in RELEASES:
             with self.subTest(suffix):
                 top = f"silnia-{ARGS.version}-{suffix.split('.')[0]}"
-                files = [name for name, metadata, _ in members(self.archives[suffix])
-                         if name != top and not name.endswith("/bin")]
+                names = [name for name, _, _ in members(self.archives[suffix])]
+                folders = {name.rpartition("/")[0] for name in names}
+                files = [name for name in names if name not in folders]
                 self.assertEqual(files, sorted(f"{top}/{name}" for name in [program, *TEXTS[suffix], *MANUALS[suffix]]))
                 readme = member(self.archives[suffix], TEXTS[suffix][1]).decode("utf-8-sig")
                 words = " ".join(readme.split())  # a phrase may be wrapped anywhere
