@@ -36,10 +36,12 @@ namespace {
 // tenths of a second (VTIME): a key split by a slow line, ssh or tmux still comes whole, and
 // Esc pressed alone costs no more than this.
 constexpr cc_t key_byte_timeout = 1;
-// Within a paste, which may stop for a while mid-way over a slow line, how many such tenths
-// in a row with no byte end it: a start marker whose end never comes holds the wait no longer.
-constexpr int paste_byte_tenths = 10;
-constexpr struct timespec tenth_of_a_second {0, 100'000'000L};
+// The same wait for a terminal left non-blocking, where VTIME does not wait and ppoll() does.
+constexpr struct timespec key_byte_wait {0, key_byte_timeout * 100'000'000L};
+// Within a paste, which may stop for a while mid-way over a slow line, how many such waits in
+// a row with no byte end it (a second): a start marker whose end never comes holds the wait
+// no longer.
+constexpr int paste_byte_waits = 10;
 
 // Bracketed paste (xterm's private mode 2004): the terminal marks a paste with ESC [ 200 ~ and
 // ESC [ 201 ~, so that the key grammar takes it whole as one key. Written to the terminal on
@@ -166,15 +168,15 @@ bool unblocked(Action action) {
 
 enum class Got { byte, none, failure };
 
-// One byte of the key, awaited `tenths` tenths of a second: by the terminal's own timer (VMIN
-// 0, VTIME 1, a tenth a read), or, where the terminal was left non-blocking and so a read does
-// not wait, by ppoll(). Runs with the handled signals blocked.
-Got read_key_byte(unsigned char& byte, int tenths) {
-    for (; tenths > 0; --tenths) {
+// One byte of the key, awaited `waits` times the key's byte timeout: by the terminal's own
+// timer (VMIN 0, VTIME), or, where the terminal was left non-blocking and so a read does not
+// wait, by ppoll(). Runs with the handled signals blocked.
+Got read_key_byte(unsigned char& byte, int waits) {
+    for (; waits > 0; --waits) {
         ssize_t got = read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EAGAIN) {
             pollfd key{STDIN_FILENO, POLLIN, 0};
-            if (ppoll(&key, 1, &tenth_of_a_second, nullptr) > 0) got = read(STDIN_FILENO, &byte, 1);
+            if (ppoll(&key, 1, &key_byte_wait, nullptr) > 0) got = read(STDIN_FILENO, &byte, 1);
         }
         if (got == 1) return Got::byte;
         if (got < 0 && errno != EAGAIN) return Got::failure;
@@ -190,7 +192,7 @@ enum class KeyRead { key, flushed, failed };
 KeyRead read_key() {
     if (!enter_key_mode(0, key_byte_timeout)) return KeyRead::failed;
     const auto next = [](unsigned char& byte, key::Await await) {
-        return read_key_byte(byte, await == key::Await::paste_byte ? paste_byte_tenths : 1) == Got::byte;
+        return read_key_byte(byte, await == key::Await::paste_byte ? paste_byte_waits : 1) == Got::byte;
     };
     unsigned char first;
     const Got got = read_key_byte(first, 1);
