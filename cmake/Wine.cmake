@@ -13,6 +13,8 @@ else()
   set(SILNIA_WINE_COMMAND wine)
 endif()
 set(SILNIA_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+# The server, which the Windows suite keeps running from its first test to its last.
+find_program(SILNIA_WINESERVER NAMES wineserver wineserver-stable wineserver64 PATHS /usr/lib/wine)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${PROJECT_BINARY_DIR}/wine-run
   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
