@@ -119,8 +119,9 @@ def press(shell, key):
     try:
         shell.start(session=key.session)
         shell.answer()
+        # The mode's sequence follows the settings' change: it is on screen a moment later.
+        shell.until(lambda: paste_mode(shell.out) or shell.state != "foreground", "bracketed paste on")
         check(shell.state == "foreground", f"the wait ended before the key: {shell.end}")
-        check(paste_mode(shell.out), "bracketed paste is not on while the wait waits")
         gaps = send(shell, key)
         shell.until(lambda: shell.state == "ended", "the end after the key")
         if any(gap > key.window for gap in gaps):
@@ -190,7 +191,7 @@ class PasteMode(unittest.TestCase):
                                    ("SIGTERM", lambda: os.kill(shell.pid, signal.SIGTERM), ("killed", signal.SIGTERM))]:
                 shell.start()
                 shell.answer()
-                check(paste_mode(shell.out), f"{name}: not on while waiting")
+                shell.until(lambda: paste_mode(shell.out), f"{name}: bracketed paste on while waiting")
                 act()
                 shell.until(lambda: shell.state == "ended", f"the end by {name}")
                 check(shell.end == end, f"{name}: the end: {shell.end}")
@@ -199,8 +200,10 @@ class PasteMode(unittest.TestCase):
 
             shell.start()
             shell.answer()
+            shell.until(lambda: paste_mode(shell.out), "bracketed paste on while waiting")
             shell.type(CTRL_Z)
             shell.until(lambda: shell.state == "stopped", "the stop")
+            shell.read()  # all it wrote before it stopped
             check(not paste_mode(shell.out), "on while stopped")
             shown = len(shell.out)
             shell.fg()
