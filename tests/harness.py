@@ -103,6 +103,12 @@ def waits_for_input(pid):
     return False
 
 
+def pending_input(fd):
+    """How many bytes wait in a terminal's input for a read (in canonical mode, those of whole
+    lines)."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def descendants(pid):
     """`pid` and every process below it, as /proc tells now."""
     children = {}
@@ -228,8 +234,7 @@ class TmuxPane:
     def waits_for_a_key(self):
         """The program sleeps in its key wait with no input left to wake it: it can only end
         on a key from now on."""
-        pending = self.on_tty(lambda fd: struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0])
-        return pending == 0 and blocked_in(self.program_pid()) == "ppoll"
+        return self.on_tty(pending_input) == 0 and blocked_in(self.program_pid()) == "ppoll"
 
     def in_single_key_mode(self):
         return not self.settings()[3] & (termios.ICANON | termios.ECHO)

@@ -257,18 +257,6 @@ class LostOutput(unittest.TestCase):
         as_shell(self, scenario)
 
 
-def sleeps_in_poll(pid):
-    """The process sleeps in poll(), ppoll() or select(), as /proc tells."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/wchan") as wchan:
-            where = wchan.read()
-    except OSError:
-        return False
-    return state == "S" and ("poll" in where or "select" in where)
-
-
 class NonBlocking(unittest.TestCase):
     def test_a_non_blocking_terminal_runs_the_whole_dialogue_and_keeps_its_flags(self):
         """Left non-blocking by another program, the terminal fails a read that would wait:
@@ -277,7 +265,7 @@ class NonBlocking(unittest.TestCase):
             set_nonblocking(shell.slave, True)
             try:
                 shell.start()
-                shell.until(lambda: PROMPT in shell.out and sleeps_in_poll(shell.pid), "the wait for the line")
+                shell.until(lambda: PROMPT in shell.out and blocked_in(shell.pid) in ("poll", "ppoll"), "the wait for the line")
                 check(shell.state == "foreground", f"ended before the line came: {shell.end}")
                 shell.type(b"21\r")
                 shell.until(lambda: CLOSING in shell.out and shell.in_single_key_mode(), "the key wait")

@@ -8,13 +8,12 @@ import fcntl
 import os
 import select
 import signal
-import struct
 import termios
 import time
 import traceback
 
 import harness
-from harness import as_a_shell_starts_it, blocked_in, signal_name
+from harness import as_a_shell_starts_it, blocked_in, pending_input, signal_name
 import texts
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -215,9 +214,7 @@ class Shell:
         self.until(lambda: CLOSING in self.out and self.in_single_key_mode(), "the key wait")
 
     def pending_input(self):
-        """How many bytes wait in the terminal's input for a read (in canonical mode, those of
-        whole lines)."""
-        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
+        return pending_input(self.slave)
 
     def settled(self):
         """Until the program sleeps in its key wait with nothing left to read, so that all it
