@@ -18,6 +18,7 @@ Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
                         [--cmake CMAKE] [--cpack CPACK] [unittest args]
 """
 import argparse
+import concurrent.futures
 import functools
 import json
 import os
@@ -180,22 +181,28 @@ class Packer:
         made = {}
         umask = os.umask(self.umask)
         try:
-            for preset in presets:
-                build = self.build(preset)
-                for command in ([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", build, "-DSILNIA_TESTS=OFF"],
-                                [ARGS.cmake, "--build", build],
-                                [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
-                                 os.path.join(build, "out")]):
-                    done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
-                    if done.returncode != 0:
-                        raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
-                for name in os.listdir(os.path.join(build, "out")):
-                    if name.endswith((".zip", ".tar.gz", ".sha256")):
-                        made[name] = os.path.join(build, "out", name)
+            # The releases side by side, each in its own build folder: a configure runs on one
+            # core, and most of a release's time is its configure.
+            with concurrent.futures.ThreadPoolExecutor(len(presets)) as packing:
+                for built in packing.map(self.pack_one, presets):
+                    made.update(built)
             made.update(pack_sources(self.build(presets[0]), self.run_as, self.environment))
         finally:
             os.umask(umask)
         return made
+
+    def pack_one(self, preset):
+        """Configures, builds and packs one release: {file name: path}."""
+        build = self.build(preset)
+        for command in ([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", build, "-DSILNIA_TESTS=OFF"],
+                        [ARGS.cmake, "--build", build],
+                        [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+                         os.path.join(build, "out")]):
+            done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
+            if done.returncode != 0:
+                raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+        return {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
+                if name.endswith((".zip", ".tar.gz", ".sha256"))}
 
     def build(self, preset):
         return os.path.join(self.folder, "build", preset)
@@ -539,22 +546,20 @@ class Releases(unittest.TestCase):
                                            if release[1] in LINUX):
             with self.subTest(suffix):
                 build = packer.build(preset)
-                with open(os.path.join(build, "compile_commands.json")) as f:
-                    compiled = [entry for entry in json.load(f) if os.path.realpath(entry["file"]).startswith(
-                        os.path.realpath(packer.sources) + "/src/")]
-                self.assertTrue(compiled, "no compile command for the program's own code")
-                for entry in compiled:
-                    words = shlex.split(entry["command"])
-                    missing = [flag for flag in [*COMPILED_WITH, linux.control_flow] if flag not in words]
-                    self.assertEqual(missing, [], f"{os.path.relpath(entry['file'], packer.sources)} is compiled "
-                                                  f"without {' '.join(missing)}")
-                    # The protection itself, whatever a later flag on the line did to it.
-                    made = words[words.index("-o") + 1]
-                    notes = subprocess.run(["readelf", "-nW", os.path.join(entry["directory"], made)],
-                                           capture_output=True, text=True, check=True).stdout
-                    self.assertIn(linux.features, notes, f"{made} carries no '{linux.features}'")
+                # What ninja runs to make the program: its own objects' compiles, then the link.
                 commands = subprocess.run(["ninja", "-C", build, "-t", "commands", "silnia"], capture_output=True,
                                           text=True, check=True).stdout.splitlines()
+                compiled = [shlex.split(command) for command in commands if " -c " in command]
+                self.assertTrue(compiled, "no compile command for the program's own code")
+                for words in compiled:
+                    source = os.path.relpath(words[words.index("-c") + 1], packer.sources)
+                    missing = [flag for flag in [*COMPILED_WITH, linux.control_flow] if flag not in words]
+                    self.assertEqual(missing, [], f"{source} is compiled without {' '.join(missing)}")
+                    # The protection itself, whatever a later flag on the line did to it.
+                    made = words[words.index("-o") + 1]
+                    notes = subprocess.run(["readelf", "-nW", os.path.join(build, made)],
+                                           capture_output=True, text=True, check=True).stdout
+                    self.assertIn(linux.features, notes, f"{made} carries no '{linux.features}'")
                 words = shlex.split(commands[-1])
                 missing = [flag for flag in LINKED_WITH if flag not in words]
                 self.assertEqual(missing, [], f"bin/silnia is linked without {' '.join(missing)}")
