@@ -179,47 +179,44 @@ class Packer:
         """Configures, builds and packs the releases, and the sources from the release preset's
         build: {file name: path} of what was made."""
         made = {}
-        umask = os.umask(self.umask)
-        try:
-            # The releases side by side, each in its own build folder: a configure runs on one
-            # core, and most of a release's time is its configure.
-            with concurrent.futures.ThreadPoolExecutor(len(presets)) as packing:
-                for built in packing.map(self.pack_one, presets):
-                    made.update(built)
-            made.update(pack_sources(self.build(presets[0]), self.run_as, self.environment))
-        finally:
-            os.umask(umask)
+        # The releases side by side, each in its own build folder: a configure runs on one
+        # core, and most of a release's time is its configure.
+        with concurrent.futures.ThreadPoolExecutor(len(presets)) as packing:
+            for built in packing.map(self.pack_one, presets):
+                made.update(built)
+        made.update(pack_sources(self.build(presets[0]), self.run_as, self.environment, self.umask))
         return made
 
     def pack_one(self, preset):
         """Configures, builds and packs one release: {file name: path}."""
-        build = self.build(preset)
-        for command in ([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", build, "-DSILNIA_TESTS=OFF"],
-                        [ARGS.cmake, "--build", build],
+        build = self.configure(preset)
+        for command in ([ARGS.cmake, "--build", build],
                         [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
                          os.path.join(build, "out")]):
-            done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
-            if done.returncode != 0:
-                raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+            self.run(command)
         return {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
                 if name.endswith((".zip", ".tar.gz", ".sha256"))}
+
+    def run(self, command):
+        """Runs `command` as this packer, under their umask, and fails if it does."""
+        done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment,
+                              umask=self.umask)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
 
     def build(self, preset):
         return os.path.join(self.folder, "build", preset)
 
     def configure(self, preset):
         """Configures `preset`, as pack() does, and builds nothing: the build folder."""
-        command = [ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"]
-        done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment)
-        if done.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+        self.run([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"])
         return self.build(preset)
 
 
-def pack_sources(build, run_as=(), environment=None):
+def pack_sources(build, run_as=(), environment=None, umask=-1):
     """Packs the source archive in a configured build: {file name: path}."""
     command = [ARGS.cmake, "--build", build, "--target", "source-archive"]
-    done = subprocess.run([*run_as, *command], capture_output=True, text=True, env=environment)
+    done = subprocess.run([*run_as, *command], capture_output=True, text=True, env=environment, umask=umask)
     if done.returncode != 0:
         raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
     return {name: os.path.join(build, name) for name in os.listdir(build) if "-src.tar.gz" in name}
@@ -313,8 +310,10 @@ class Releases(unittest.TestCase):
         first, second, third = cls.packers
         cls.first = first.pack()
         time.sleep(2)  # past a zip time stamp's two-second step
-        cls.second = second.pack()
-        cls.third = third.pack()
+        # The third, whose dates come from SOURCE_DATE_EPOCH, beside the second.
+        with concurrent.futures.ThreadPoolExecutor(2) as packing:
+            second_packs, third_packs = packing.submit(second.pack), packing.submit(third.pack)
+            cls.second, cls.third = second_packs.result(), third_packs.result()
         suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
         cls.expected = sorted(f"silnia-{ARGS.version}-{suffix}{end}" for suffix in suffixes for end in ("", ".sha256"))
         cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
