@@ -525,20 +525,6 @@ class Releases(unittest.TestCase):
                 self.assertEqual((ours.returncode, ours.stdout), (0, shipped.stdout))
                 self.assertEqual(shipped.returncode, 0)
 
-    def test_the_windows_build_with_tests_off_has_wine_run_and_the_preset_turns_them_on_again(self):
-        """As the packing commands build it, then as scripts/test-all configures it; wine-run
-        is there either way, for a person to run the exe with."""
-        build = os.path.join(self.temporary.name, "windows tests off, then on")
-        for options, tests in ((["-DSILNIA_TESTS=OFF"], "OFF"), ([], "ON")):
-            done = subprocess.run([ARGS.cmake, "--preset", "windows", "-S", self.packers[0].sources, "-B", build,
-                                   *options], capture_output=True, text=True)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            with open(os.path.join(build, "CMakeCache.txt")) as f:
-                self.assertIn(f"SILNIA_TESTS:BOOL={tests}\n", f.read())
-            run = subprocess.run([os.path.join(build, "wine-run"), "cmd", "/c", "echo", "wine-run-works"],
-                                 capture_output=True, text=True, timeout=300)
-            self.assertEqual((run.returncode, run.stdout.strip()), (0, "wine-run-works"), f"tests {tests}: {run.stderr}")
-
     def test_linux_programs_are_built_hardened(self):
         packer = self.packers[0]
         for (preset, suffix, *_), linux in ((release, LINUX[release[1]]) for release in RELEASES
@@ -611,6 +597,33 @@ class Releases(unittest.TestCase):
                     with open(trace) as f:
                         pauses = re.findall(r"ppoll\(NULL, 0, (\{[^}]*\})", f.read())
                     self.assertEqual(pauses, ["{tv_sec=6, tv_nsec=0}"] if status == 1 else [], typed)
+
+
+class WineRun(unittest.TestCase):
+    """The Windows build's wine-run, which makes a Wine prefix of its own: a test apart from the
+    packs, as it needs none of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-wine-run-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temporary.cleanup()
+
+    def test_the_windows_build_with_tests_off_has_wine_run_and_the_preset_turns_them_on_again(self):
+        """As the packing commands build it, then as scripts/test-all configures it; wine-run
+        is there either way, for a person to run the exe with."""
+        build = os.path.join(self.temporary.name, "windows tests off, then on")
+        for options, tests in ((["-DSILNIA_TESTS=OFF"], "OFF"), ([], "ON")):
+            done = subprocess.run([ARGS.cmake, "--preset", "windows", "-S", ARGS.source, "-B", build,
+                                   *options], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                self.assertIn(f"SILNIA_TESTS:BOOL={tests}\n", f.read())
+            run = subprocess.run([os.path.join(build, "wine-run"), "cmd", "/c", "echo", "wine-run-works"],
+                                 capture_output=True, text=True, timeout=300)
+            self.assertEqual((run.returncode, run.stdout.strip()), (0, "wine-run-works"), f"tests {tests}: {run.stderr}")
 
 
 class SourceArchive(unittest.TestCase):
