@@ -184,7 +184,7 @@ class Packer:
         with concurrent.futures.ThreadPoolExecutor(len(presets)) as packing:
             for built in packing.map(self.pack_one, presets):
                 made.update(built)
-        made.update(pack_sources(self.build(presets[0]), self.run_as, self.environment, self.umask))
+        made.update(self.pack_sources(self.build(presets[0])))
         return made
 
     def pack_one(self, preset):
@@ -204,6 +204,11 @@ class Packer:
         if done.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
 
+    def pack_sources(self, build):
+        """Packs the source archive in a configured build: {file name: path}."""
+        self.run([ARGS.cmake, "--build", build, "--target", "source-archive"])
+        return {name: os.path.join(build, name) for name in os.listdir(build) if "-src.tar.gz" in name}
+
     def build(self, preset):
         return os.path.join(self.folder, "build", preset)
 
@@ -211,15 +216,6 @@ class Packer:
         """Configures `preset`, as pack() does, and builds nothing: the build folder."""
         self.run([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"])
         return self.build(preset)
-
-
-def pack_sources(build, run_as=(), environment=None, umask=-1):
-    """Packs the source archive in a configured build: {file name: path}."""
-    command = [ARGS.cmake, "--build", build, "--target", "source-archive"]
-    done = subprocess.run([*run_as, *command], capture_output=True, text=True, env=environment, umask=umask)
-    if done.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
-    return {name: os.path.join(build, name) for name in os.listdir(build) if "-src.tar.gz" in name}
 
 
 def compile_polish_locale(folder):
@@ -636,7 +632,7 @@ class SourceArchive(unittest.TestCase):
     def setUpClass(cls):
         cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-source-archive-")
         cls.packer = Packer(os.path.join(cls.temporary.name, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022)
-        made = pack_sources(cls.packer.configure("release"))
+        made = cls.packer.pack_sources(cls.packer.configure("release"))
         cls.archive = made[f"silnia-{ARGS.version}-{SOURCES}"]
 
     @classmethod
