@@ -1,11 +1,8 @@
-// The terminal's UTF-8 text: every code page 852 byte against the C library's iconv, and the
-// bytes that reach the terminal.
+// The terminal's UTF-8 text: every code page 852 byte against the C library's iconv.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "console/posix/cp852_utf8.hpp"
 
@@ -42,53 +39,6 @@ TEST(Cp852ToUtf8, EveryByteMatchesIconv) {
         const auto byte = static_cast<unsigned char>(b);
         EXPECT_EQ(cp852_to_utf8(byte), iconv_utf8(byte)) << "byte 0x" << std::hex << b;
     }
-}
-
-TEST(WriteUtf8, TranslatesUpperBytesAndPassesTheRest) {
-    std::FILE* const terminal = std::tmpfile();
-    ASSERT_NE(terminal, nullptr);
-    write_utf8(terminal, "\a\033[0;37;41mB\x9D\xA4" "D:\033[0m 33");
-    write_utf8(terminal, "");
-    write_utf8(terminal, "\xA9\xE4\n");
-    std::rewind(terminal);
-    std::string written(64, '\0');
-    written.resize(std::fread(written.data(), 1, written.size(), terminal));
-    std::fclose(terminal);
-    EXPECT_EQ(written, "\a\033[0;37;41mBŁĄD:\033[0m 33ęń\n");
-}
-
-// An unbuffered stream that records each write it is given, as standard error is.
-class RecordedWrites {
-public:
-    RecordedWrites() {
-        stream_ = fopencookie(this, "w", {nullptr, &RecordedWrites::take, nullptr, nullptr});
-        std::setvbuf(stream_, nullptr, _IONBF, 0);
-    }
-    ~RecordedWrites() { std::fclose(stream_); }
-    std::FILE* stream() const { return stream_; }
-    std::vector<std::string> writes;
-
-private:
-    static ssize_t take(void* self, const char* data, std::size_t size) {
-        static_cast<RecordedWrites*>(self)->writes.emplace_back(data, size);
-        return static_cast<ssize_t>(size);
-    }
-    std::FILE* stream_;
-};
-
-TEST(WriteUtf8, ALineGoesToAnUnbufferedStreamInOneWriteAndALongTextWhole) {
-    const RecordedWrites line;
-    write_utf8(line.stream(), "silnia: nie uda\x88o si\xA9 zapisa\x86 wyj\x98" "cia programu.\n");
-    EXPECT_EQ(line.writes, std::vector<std::string>{"silnia: nie udało się zapisać wyjścia programu.\n"});
-
-    const RecordedWrites long_text;
-    const std::string letters(200, '\xA5');  // 400 bytes in UTF-8, more than one buffer holds
-    write_utf8(long_text.stream(), "x" + letters + "y");
-    std::string whole;
-    for (const std::string& w : long_text.writes) whole += w;
-    std::string expected = "x";
-    for (int i = 0; i < 200; ++i) expected += "ą";
-    EXPECT_EQ(whole, expected + "y");
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ class Trace:
         if hold:
             name, nth, where = hold
             injected = ["-e", f"inject={name}:delay_{where}={int(HOLD_SECONDS * 1e6)}:when={nth}"]
-        return ["strace", "-DDD", "-qq", "-v", "-e", "signal=none", "-o", self.log, *injected]
+        return ["strace", "-DDD", "-qq", "-v", "-s", "256", "-e", "signal=none", "-o", self.log, *injected]
 
     def calls(self):
         """[(name, line)] of every call so far, in order."""
@@ -456,7 +456,8 @@ class HeldWindows(unittest.TestCase):
 
     def test_kill_9_anywhere_on_the_keys_read_path_but_the_key_itself_leaves_a_blocking_read(self):
         """VMIN 0 is in force only from its change to the next, with nothing but the key's
-        reads between; a kill -9 on leaving any other call of the key's read path, up to the
+        reads and the windows after them (a ppoll() with no wait, where the signals come
+        through) between; a kill -9 on leaving any other call of the key's read path, up to the
         mask given back, leaves settings in which a shell's read still blocks (so that dash
         takes `stty icanon echo ixon`), not VMIN 0. Inside the key's reads it leaves VMIN 0 with
         VTIME 1, as the docs say: a read there returns nothing after a tenth of a second."""
@@ -472,7 +473,7 @@ class HeldWindows(unittest.TestCase):
                     continue
             if in_force:
                 vmin_zero.append(at)
-                check(name == "read" or "TCGETS" in line or (name == "write" and "?2004l" in line),
+                check(name == "read" or "TCGETS" in line or line.startswith("ppoll(NULL, 0, {tv_sec=0, tv_nsec=0}"),
                       f"with VMIN 0 in force: {line}")
         check(vmin_zero, "no key read with VMIN 0 found")
 

@@ -51,20 +51,4 @@ constexpr std::array<Encoded, 256> utf8 = [] {
 
 std::string_view cp852_to_utf8(unsigned char b) { return {utf8[b].bytes.data(), utf8[b].size}; }
 
-void write_utf8(std::FILE* terminal, std::string_view text) {
-    // Translated into a buffer first, so that an unbuffered stream (standard error) takes a
-    // short text in one write, and a buffered one in few calls.
-    char translated[256];
-    std::size_t used = 0;
-    for (const char byte : text) {
-        const std::string_view encoded = cp852_to_utf8(static_cast<unsigned char>(byte));
-        if (used + encoded.size() > sizeof translated) {
-            std::fwrite(translated, 1, used, terminal);
-            used = 0;
-        }
-        for (const char b : encoded) translated[used++] = b;
-    }
-    if (used > 0) std::fwrite(translated, 1, used, terminal);
-}
-
 }  // namespace silnia

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "dialogue/console.hpp"
-#include "console/posix/cp852_utf8.hpp"
 #include "console/posix/key_wait.hpp"
+#include "console/posix/output.hpp"
 
 namespace silnia {
 namespace {
@@ -24,20 +24,13 @@ bool is_terminal(int fd) {
     return tcgetattr(fd, &settings) == 0;
 }
 
-// Writes code page 852 text to a stream: in UTF-8 where the stream is a terminal, else as it is.
-void write_cp852(std::FILE* stream, bool terminal, std::string_view bytes) {
-    if (terminal) return write_utf8(stream, bytes);
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-}
-
 class PosixConsole final : public Console {
 public:
-    PosixConsole() : terminal_out_(is_terminal(STDOUT_FILENO)) {}
+    PosixConsole() : out_(STDOUT_FILENO, is_terminal(STDOUT_FILENO)) {}
 
-    void write(std::string_view bytes) override { write_cp852(stdout, terminal_out_, bytes); }
+    void write(std::string_view bytes) override { out_.write(bytes); }
 
-    // The stream's error flag stays set once a write or a flush has failed.
-    bool flush() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+    bool flush() override { return out_.flush(); }
 
     // A descriptor left non-blocking by another program (its flags are shared with the shell,
     // so they stay as found) fails a read that would wait: the byte is waited for all the same.
@@ -69,17 +62,18 @@ public:
             return true;
         }
         // A pipe or a file holds the line once, whatever stops came.
-        return wait_for_terminal_key(*this, asking, terminal_out_);
+        return wait_for_terminal_key(*this, asking, out_.terminal());
     }
 
-    // Rare, so standard error is looked at only here; unbuffered, it takes the line in one write.
+    // Rare, so standard error is looked at only here; the line goes out in one write.
     void write_error(std::string_view line) override {
-        write_cp852(stderr, is_terminal(STDERR_FILENO), line);
-        std::fflush(stderr);
+        Output error(STDERR_FILENO, is_terminal(STDERR_FILENO));
+        error.write(line);
+        error.flush();
     }
 
 private:
-    bool terminal_out_;  // standard output is a terminal, taken to show UTF-8
+    Output out_;  // standard output
 };
 
 }  // namespace

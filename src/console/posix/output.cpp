@@ -1,0 +1,44 @@
+// Output to a descriptor through a buffer of its own, waiting where the descriptor is non-blocking.
+#include "console/posix/output.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "console/posix/cp852_utf8.hpp"
+
+namespace silnia {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+        } else if (errno == EAGAIN) {
+            // EINTR from here is a handler that returned (a stop and a continue): write again.
+            pollfd out{fd, POLLOUT, 0};
+            if (ppoll(&out, 1, nullptr, nullptr) < 0 && errno != EINTR) return false;
+        }
+    }
+    return true;
+}
+
+void Output::write(std::string_view cp852) {
+    for (const char byte : cp852) {
+        const std::string_view encoded =
+            terminal_ ? cp852_to_utf8(static_cast<unsigned char>(byte)) : std::string_view(&byte, 1);
+        if (used_ + encoded.size() > sizeof buffer_) flush();
+        for (const char b : encoded) buffer_[used_++] = b;
+    }
+}
+
+bool Output::flush() {
+    if (used_ > 0 && !write_all(fd_, buffer_, used_)) lost_ = true;
+    used_ = 0;
+    return !lost_;
+}
+
+}  // namespace silnia
