@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ENDING_SIGNALS, check, program_arguments, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, visible  # noqa: E402
+from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
 
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
@@ -220,6 +220,67 @@ class JobControl(unittest.TestCase):
                 check(shell.end == ("exited", 0), f"{name}: {shell.end}")
                 check(visible(shell.out[shown:]) == b"", f"{name}: the screen changed: {shell.out[shown:]!r}")
                 shell.assert_settings(f"{name}: at the end, the settings")
+        as_shell(self, scenario)
+
+
+# How soon a signal typed or sent in the middle of a paste acts: within the key's own window of
+# a tenth of a second, with a margin for the machine.
+IN_A_PASTE = 0.2
+
+
+def in_a_paste(shell):
+    """Starts the program, and sends a paste whose bytes come half a second apart, until the
+    program has read the second of them and waits a quarter of a second for the third."""
+    shell.start()
+    shell.answer()
+    shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+    shell.settled()
+    shell.type(b"\x1b[200~e")
+    shell.until(lambda: shell.pending_input() == 0, "the paste's first byte read")
+    shell.idle(0.5)
+    shell.type(b"c")
+    shell.until(lambda: shell.pending_input() == 0, "the paste's second byte read")
+    shell.idle(0.25)
+    check(shell.state == "foreground", f"the paste ended the wait: {shell.end}")
+
+
+class SignalsInAPaste(unittest.TestCase):
+    def test_ctrl_c_and_sigterm_in_the_middle_of_a_paste_end_the_program_at_once(self):
+        def scenario(shell):
+            for name, act, sent in [("Ctrl-C", lambda: shell.type(CTRL_C), signal.SIGINT),
+                                    ("SIGTERM", lambda: os.kill(shell.pid, signal.SIGTERM), signal.SIGTERM)]:
+                in_a_paste(shell)
+                since = time.monotonic()
+                act()
+                shell.until(lambda: shell.state == "ended", f"{name}: the end in the middle of a paste")
+                elapsed = time.monotonic() - since
+                check(shell.end == ("killed", sent), f"{name}: the end: {shell.end}")
+                check(elapsed <= IN_A_PASTE * harness.TIME_SCALE, f"{name}: the end came {elapsed:.2f} s after it")
+                check(not paste_mode(shell.out), f"{name}: bracketed paste left on")
+                shell.assert_settings(f"{name}: at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_ctrl_z_in_the_middle_of_a_paste_stops_at_once_and_fg_takes_the_wait_up(self):
+        """The stop cuts the paste: after fg the closing line is shown again, and the wait
+        wants a key of its own."""
+        def scenario(shell):
+            in_a_paste(shell)
+            since = time.monotonic()
+            shell.type(CTRL_Z)
+            shell.until(lambda: shell.state == "stopped", "the stop in the middle of a paste")
+            elapsed = time.monotonic() - since
+            check(elapsed <= IN_A_PASTE * harness.TIME_SCALE, f"the stop came {elapsed:.2f} s after Ctrl-Z")
+            shown = len(shell.out)
+            shell.fg()
+            shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:] and paste_mode(shell.out[shown:]),
+                        "the key wait after fg, with bracketed paste")
+            shell.settled()
+            check(shell.state == "foreground", f"after fg: {shell.state}, {shell.end}")
+            shell.type(b"q")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(not paste_mode(shell.out), "bracketed paste left on")
+            shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
 
@@ -524,6 +585,20 @@ class KeyWaitAlongside(unittest.TestCase):
             finally:
                 os.kill(reader, signal.SIGKILL)
                 os.waitpid(reader, 0)
+        as_shell(self, scenario)
+
+    def test_sigterm_at_a_terminal_that_is_not_the_controlling_one_gives_the_settings_back(self):
+        """In a session of its own, the program's terminal is not its controlling one, which
+        job control does not reach: the terminal is the program's to give back."""
+        def scenario(shell):
+            shell.start(session=True)
+            shell.answer()
+            shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+            os.kill(shell.pid, signal.SIGTERM)
+            shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
+            check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+            check(not paste_mode(shell.out), "bracketed paste left on")
+            shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
     def test_ctrl_z_and_fg_with_the_output_a_file_leave_the_closing_line_once_in_it(self):

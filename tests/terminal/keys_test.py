@@ -60,6 +60,9 @@ KEYS = [
     Key("urxvt's Ctrl+Delete, then a command in the same write", b"\x1b[3^" + COMMAND_AFTER, left=COMMAND_LEFT),
     Key("urxvt's Shift+Delete, then a command in the same write", b"\x1b[3$" + COMMAND_AFTER, left=COMMAND_LEFT),
     Key("urxvt's Shift+Insert", b"\x1b[2$"), Key("urxvt's Ctrl+Shift+F1", b"\x1b[11@"),
+    Key("xterm's Ctrl+Delete, then a command in the same write", b"\x1b[3;5~" + COMMAND_AFTER, left=COMMAND_LEFT),
+    Key("xterm's Ctrl+F5, then a command in the same write", b"\x1b[15;5~" + COMMAND_AFTER, left=COMMAND_LEFT),
+    Key("an ANSI mode report, then a command in the same write", b"\x1b[4;2$y" + COMMAND_AFTER, left=COMMAND_LEFT),
     Key("a paste, bracketed", b"\x1b[200~" + PASTE + b"\x1b[201~"),
     Key("a paste of 11,000 bytes", b"\x1b[200~" + LONG_PASTE + b"\x1b[201~"),
     Key("a paste, then a command in the same write", b"\x1b[200~" + PASTE + b"\x1b[201~" + COMMAND_AFTER,
@@ -214,6 +217,40 @@ class PasteMode(unittest.TestCase):
             check(shell.end == ("exited", 0), f"the end: {shell.end}")
             check(not paste_mode(shell.out), "left on after the key")
             shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_a_paste_whose_end_never_comes_ends_the_wait_a_second_after_its_last_byte(self):
+        """Each byte of a paste is awaited a second: no less, so that a paste that stops for a
+        moment stays one key, and no more, so that a start marker alone does not hold the wait."""
+        def scenario(shell):
+            shell.start()
+            shell.answer()
+            shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+            shell.type(b"\x1b[200~" + PASTE)
+            last_byte = time.monotonic()
+            shell.until(lambda: shell.state == "ended", "the end after the paste", 5)
+            elapsed = time.monotonic() - last_byte
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(0.9 <= elapsed <= 1.5 * harness.TIME_SCALE, f"the wait ended {elapsed:.2f} s after the paste's last byte")
+            shell.assert_settings("at the end, the settings")
+            check(shell.left_input() == b"", "the paste left something for the shell")
+        as_shell(self, scenario)
+
+    def test_a_terminal_that_names_no_paste_mode_gets_none_and_the_same_colours(self):
+        """As readline decides: TERM=dumb (Emacs' shell buffer) or no TERM gets no sequence of
+        the paste mode; the dialogue's colours are the same."""
+        def scenario(shell):
+            for term in ("dumb", None, pty_shell.TERM):
+                shell.start(term=term)
+                shell.answer()
+                shell.settled()
+                shell.type(b"x")
+                shell.until(lambda: shell.state == "ended", f"TERM={term}: the end after a key")
+                check(shell.end == ("exited", 0), f"TERM={term}: the end: {shell.end}")
+                check(texts.result(5, 120).encode().replace(b"\n", b"\r\n") in shell.out,
+                      f"TERM={term}: the result in its colours: {shell.out[-300:]!r}")
+                check((b"2004" in shell.out) == (term == pty_shell.TERM), f"TERM={term}: the terminal got {shell.out[-80:]!r}")
+                shell.assert_settings(f"TERM={term}: at the end, the settings")
         as_shell(self, scenario)
 
     def test_output_into_a_file_gets_the_dialogue_alone_and_the_terminal_the_mode(self):

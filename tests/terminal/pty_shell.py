@@ -36,6 +36,11 @@ def paste_mode(out):
     return out.rfind(PASTE_ON) > out.rfind(PASTE_OFF)
 
 
+# The terminal the program is told it runs on, whatever the test's own environment says (a
+# build with no terminal may have no TERM at all).
+TERM = "xterm-256color"
+
+
 # What an interactive shell ignores, so that the keys and its own terminal calls leave it be.
 SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
 
@@ -59,13 +64,14 @@ class Shell:
     # ---- Starting, and what the parent sees
 
     def start(self, job_control=True, stdout=None, stderr=None, ignored=(), blocked=(), tracer=(),
-              session=False):
+              session=False, term=TERM):
         """Starts the program in the foreground: in a process group of its own, or, without job
         control, in the parent's, or, with `session`, in a session of its own, where the
         terminal is not its controlling one. `stdout` and `stderr` are descriptors for its output, else
         the terminal. The program inherits the signals `ignored` as ignored and `blocked` as
         blocked, as from a parent that set them up so before it started the program. `tracer`
-        is a command that runs it, with the same process id (see `Trace`)."""
+        is a command that runs it, with the same process id (see `Trace`). `term` is its TERM,
+        or None for none."""
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.out = b""
         pid = os.fork()
@@ -84,7 +90,10 @@ class Shell:
                                (2, stderr if stderr is not None else self.slave)):
                     os.dup2(to, fd)
                 os.closerange(3, 1024)
-                os.execvp([*tracer, *COMMAND][0], [*tracer, *COMMAND])
+                env = {name: value for name, value in os.environ.items() if name != "TERM"}
+                if term is not None:
+                    env["TERM"] = term
+                os.execvpe([*tracer, *COMMAND][0], [*tracer, *COMMAND], env)
             finally:
                 os._exit(127)
         if job_control and not session:
@@ -177,6 +186,44 @@ class Shell:
         held (Ctrl-S), where a shell would wait."""
         if not self.held:
             os.write(self.slave, text)
+
+    def stop_output(self, stopped):
+        """Stops the terminal's output, or starts it again, as tcflow() does from another
+        program; unlike Ctrl-S, a key mode without output flow control does not start it."""
+        termios.tcflow(self.slave, termios.TCOOFF if stopped else termios.TCOON)
+
+    def fill_output(self):
+        """Writes to the terminal, through a description of its own that does not wait, until
+        it takes no more: its other side reads nothing meanwhile, as a hung emulator or a
+        stalled ssh link. Until `read()` takes it all, the program's output finds no room."""
+        fd = os.open(os.ttyname(self.slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            # The kernel moves what was written into the other side's own buffer a moment
+            # after, which makes room again: full once no room comes for a while.
+            while select.select([], [fd], [], 0.2)[1]:
+                try:
+                    while True:
+                        os.write(fd, b"." * 4096)
+                except BlockingIOError:
+                    pass
+        finally:
+            os.close(fd)
+
+    def until_unread(self, condition, what, seconds=5.0):
+        """As `until`, but reading nothing of the terminal, whose output stays as full as it is;
+        sees the program's end."""
+        seconds *= harness.TIME_SCALE
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if self.state != "ended":
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.state = "ended"
+                    self.end = (("exited", os.WEXITSTATUS(status)) if os.WIFEXITED(status)
+                                else ("killed", os.WTERMSIG(status)))
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {seconds:g} s waiting for {what}, the output unread")
+            time.sleep(0.005)
 
     def hold_output(self, held):
         self.type(CTRL_S if held else CTRL_Q)

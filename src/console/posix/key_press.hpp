@@ -8,12 +8,10 @@ inline constexpr unsigned char esc = 0x1B;
 inline constexpr unsigned char bel = 0x07;
 inline constexpr unsigned char csi_8bit = 0x9B;  // C1 CSI, the one-byte ESC [
 
-// ECMA-48 control sequences: CSI (ESC [) takes parameter bytes, then intermediate bytes, then
-// one final byte. A private marker (< = > ?) first among the parameters marks a reply to a
-// query, never a key.
+// ECMA-48 control sequences: CSI (ESC [) takes parameter bytes (digits, ';', and the private
+// markers < = > ? that open a reply to a query), then intermediate bytes, then one final byte.
 constexpr bool is_csi_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3F; }
 constexpr bool is_csi_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
-constexpr bool is_private_marker(unsigned char byte) { return byte >= 0x3C && byte <= 0x3F; }
 
 // ESC ] (OSC), ESC P (DCS), ESC X (SOS), ESC ^ (PM) and ESC _ (APC) open a string that BEL or
 // ST (ESC \) ends: a terminal's reply, such as its colours, never a key.
@@ -61,8 +59,9 @@ void take_paste_rest(Next& next) {
 // none of those). Besides ECMA-48's:
 // - the Linux console sends F1 to F5 as ESC [ [ and one letter;
 // - an X10 mouse report is ESC [ M and three bytes of any value;
-// - urxvt ends Shift with a key in $ right after decimal parameters (ESC [ 2 $), where
-//   ECMA-48 would read an intermediate byte; a reply to a query keeps that reading;
+// - urxvt ends Shift with a key in $ right after one plain number (ESC [ 2 $), where ECMA-48
+//   would read an intermediate byte; a reply to a query keeps that reading: it opens with a
+//   private marker or carries a ';' (DECRPM, ESC [ ? 1 ; 2 $ y or ESC [ 4 ; 2 $ y);
 // - ESC [ 200 ~ opens a bracketed paste, taken whole.
 template <class Next>
 void take_csi_rest(Next& next) {
@@ -76,15 +75,16 @@ void take_csi_rest(Next& next) {
         for (int left = 3; left > 0 && next(byte, Await::key_byte); --left) {}
         return;
     }
-    const bool reply = is_private_marker(byte);
     constexpr unsigned char paste_start[] = {'2', '0', '0'};
     unsigned parameters = 0;
     bool paste_parameters = true;
+    bool plain_number = true;
     for (; is_csi_parameter(byte); ++parameters) {
         paste_parameters = paste_parameters && parameters < sizeof paste_start && byte == paste_start[parameters];
+        plain_number = plain_number && byte >= '0' && byte <= '9';
         if (!next(byte, Await::key_byte)) return;
     }
-    if (byte == '$' && !reply) return;
+    if (byte == '$' && parameters > 0 && plain_number) return;
     while (is_csi_intermediate(byte)) {
         if (!next(byte, Await::key_byte)) return;
     }
