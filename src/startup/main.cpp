@@ -1,4 +1,4 @@
-// silnia: asks for a whole number and shows its exact factorial.
+// silnia: asks for a whole number and shows its exact factorial, on this platform's console.
 #include "dialogue/console.hpp"
 #include "dialogue/dialogue.hpp"
 
