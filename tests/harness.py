@@ -2,6 +2,7 @@
 with a deadline, a tmux pane to run a command in a real terminal, and the arguments that name
 the program and how slowly it runs."""
 import argparse
+import ctypes
 import fcntl
 import os
 import resource
@@ -37,6 +38,31 @@ def as_a_shell_starts_it():
     for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
         signal.signal(number, signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+# The system call that sets a signal's disposition, for the signals that the C library keeps
+# for itself and whose disposition it neither sets nor reports (glibc's 32 and 33).
+SYS_RT_SIGACTION = {"x86_64": 13, "aarch64": 134}[os.uname().machine]
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def set_disposition(number, ignored):
+    """Sets signal `number` to be ignored or to its default action, whatever the C library
+    says of it: as a parent's disposition that the program inherits. For a child about to
+    exec, which then runs no handler of the C library's."""
+    # The kernel's struct sigaction starts with the handler, SIG_DFL 0 or SIG_IGN 1; its
+    # flags, restorer and mask, zero, follow in whatever order the architecture lays them out.
+    action = (ctypes.c_ulong * 4)(1 if ignored else 0, 0, 0, 0)
+    if _LIBC.syscall(ctypes.c_long(SYS_RT_SIGACTION), ctypes.c_long(number), action, None, ctypes.c_long(8)) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"rt_sigaction({number}): {os.strerror(error)}")
+
+
+def ignored_signals(pid="self"):
+    """The signals that a process ignores, as /proc tells."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
 
 
 # How many times longer than natively the program takes here: a sanitizer's or an emulator's

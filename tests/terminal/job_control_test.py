@@ -149,21 +149,40 @@ class JobControl(unittest.TestCase):
             check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
-    def test_the_c_librarys_own_signals_end_the_run_and_leave_the_wait_s_mode(self):
+    def test_the_c_librarys_own_signals_end_the_run_unless_ignored_at_the_start(self):
         """glibc keeps 32 and 33, and musl 32 to 34, for threads that this program never starts,
-        and refuses a handler for them: as the docs say, each ends the run by that signal and
-        leaves the wait's mode (no echo, a read still blocking), as kill -9 does."""
+        and refuses a handler for them. As the docs say: at their default action, each ends the
+        run by that signal and leaves the wait's mode (no echo, a read still blocking), as kill
+        -9 does; ignored when the program started (ninja and make start commands so, through
+        glibc's posix_spawn), each does nothing, and a key still ends the wait. The test sets
+        each disposition itself, whatever it inherited."""
         if not LIBRARY_SIGNALS:
             self.skipTest("qemu-user maps the real-time signals onto others")
 
         def scenario(shell):
             wrong = []
             for sent in LIBRARY_SIGNALS:
-                end, mode = ended_in_the_key_wait(shell, sent)
-                if end != ("killed", sent) or mode[3] & termios.ECHO or key_mode_left(mode) != (1, 0):
-                    wrong.append(f"{signal_name(sent)}: {end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
-                                 f"echo {bool(mode[3] & termios.ECHO)}")
-                shell.line_editor(False)
+                for ignore in (False, True):
+                    what = f"{signal_name(sent)}, {'ignored' if ignore else 'at its default'} at the start"
+                    shell.start(library={s: ignore for s in LIBRARY_SIGNALS})
+                    shell.answer()
+                    os.kill(shell.pid, sent)
+                    if ignore:
+                        # An ignored signal is dropped as it is sent: the wait sleeps on.
+                        shell.settled()
+                        if shell.state != "foreground":
+                            wrong.append(f"{what}: {shell.end}")
+                            continue
+                        shell.type(b"x")
+                    shell.until(lambda: shell.state == "ended", f"{what}: the end")
+                    mode = termios.tcgetattr(shell.slave)
+                    if ignore and (shell.end != ("exited", 0) or mode != shell.settings):
+                        wrong.append(f"{what}: after a key, {shell.end}, settings given back: {mode == shell.settings}")
+                    if not ignore and (shell.end != ("killed", sent) or mode[3] & termios.ECHO
+                                       or key_mode_left(mode) != (1, 0)):
+                        wrong.append(f"{what}: {shell.end}, left (VMIN, VTIME) {key_mode_left(mode)}, "
+                                     f"echo {bool(mode[3] & termios.ECHO)}")
+                    shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 

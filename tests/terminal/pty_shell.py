@@ -64,14 +64,15 @@ class Shell:
     # ---- Starting, and what the parent sees
 
     def start(self, job_control=True, stdout=None, stderr=None, ignored=(), blocked=(), tracer=(),
-              session=False, term=TERM):
+              session=False, term=TERM, library=None):
         """Starts the program in the foreground: in a process group of its own, or, without job
         control, in the parent's, or, with `session`, in a session of its own, where the
         terminal is not its controlling one. `stdout` and `stderr` are descriptors for its output, else
         the terminal. The program inherits the signals `ignored` as ignored and `blocked` as
         blocked, as from a parent that set them up so before it started the program. `tracer`
         is a command that runs it, with the same process id (see `Trace`). `term` is its TERM,
-        or None for none."""
+        or None for none. `library` maps signals that the C library keeps for itself to
+        whether the program inherits them ignored; the rest inherit what this test inherited."""
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.out = b""
         pid = os.fork()
@@ -85,6 +86,8 @@ class Shell:
                 as_a_shell_starts_it()
                 for s in ignored:
                     signal.signal(s, signal.SIG_IGN)
+                for s, ignore in (library or {}).items():
+                    harness.set_disposition(s, ignore)
                 signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
                 for fd, to in ((0, self.slave), (1, stdout if stdout is not None else self.slave),
                                (2, stderr if stderr is not None else self.slave)):
