@@ -8,6 +8,7 @@ With --notices, the installed notices must name every library file in the progra
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,7 +21,10 @@ from link_map import linked_files, noticed_files  # noqa: E402
 ARGS = None
 # Under the prefix, whatever it is.
 EXPECTED = ["bin/silnia", "share/doc/silnia/LICENSE", "share/doc/silnia/README.md",
-            "share/doc/silnia/THIRD-PARTY-NOTICES", "share/man/man1/silnia.1", "share/man/pl/man1/silnia.1"]
+            "share/doc/silnia/THIRD-PARTY-NOTICES", *(f"share/doc/silnia/docs/{name}" for name in (
+                "development.md", "dialogue.svg", "packaging.md", "performance.md", "releases.md", "terminal.md",
+                "testing.md")),
+            "share/man/man1/silnia.1", "share/man/pl/man1/silnia.1"]
 # The sections of each manual page, in their order.
 SECTIONS = {"share/man/man1/silnia.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEY WAIT", "JOB CONTROL",
                                         "SIGNALS", "EXIT STATUS", "ENVIRONMENT", "FILES", "NOTES", "SEE ALSO"],
@@ -87,6 +91,20 @@ class Install(unittest.TestCase):
                 words = " ".join(text.split())
                 for told in TOLD[page]:
                     self.assertIn(told, words)
+
+    def test_every_link_in_the_installed_docs_finds_its_file(self):
+        """Where a user reads them, in share/doc/silnia/: a link to a file of the project's is to
+        one that was installed beside it."""
+        docs = os.path.join(self.prefix, "share/doc/silnia")
+        pages = [name for name in files_under(docs) if name.endswith(".md")]
+        self.assertIn("README.md", pages)
+        broken = []
+        for page in pages:
+            with open(os.path.join(docs, page)) as f:
+                for target in re.findall(r"\]\(([^)#\s]+)", f.read()):
+                    if "://" not in target and not os.path.isfile(os.path.join(docs, os.path.dirname(page), target)):
+                        broken.append(f"{page} -> {target}")
+        self.assertEqual(broken, [])
 
     def test_man_finds_each_page_in_its_language(self):
         man = os.path.join(self.prefix, "share", "man")
