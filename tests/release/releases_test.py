@@ -198,11 +198,12 @@ class Packer:
                 if name.endswith((".zip", ".tar.gz", ".sha256"))}
 
     def run(self, command):
-        """Runs `command` as this packer, under their umask, and fails if it does."""
+        """Runs `command` as this packer, under their umask, and fails if it does, with the end
+        of what it wrote."""
         done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment,
                               umask=self.umask)
         if done.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout[-6000:]}{done.stderr[-6000:]}")
 
     def pack_sources(self, build):
         """Packs the source archive in a configured build: {file name: path}."""
@@ -670,6 +671,87 @@ class SourceArchive(unittest.TestCase):
             self.assertEqual(done.returncode, 0, f"{' '.join(command)} in the unpacked archive:\n"
                                                  f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
         self.assertIn("100% tests passed, 0 tests failed out of 1", done.stdout)
+
+
+class DistributionPackages(unittest.TestCase):
+    """A Debian package and an RPM built from the unpacked source archive as a distribution's
+    packager builds them, with the packaging that the sources keep for them, as an unprivileged
+    user (nobody, when run as root), with the tests on; then checked by the distributions' own
+    tools, lintian and rpmlint, and for where each puts the program, its manual pages and its
+    docs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-distribution-")
+        top = cls.temporary.name
+        os.chmod(top, 0o755)  # the packer, nobody, must reach its folder
+        nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        packer = Packer(os.path.join(top, "packager"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022, nobody)
+        archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
+        cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
+        cls.debian = os.path.join(packer.folder, "debian-build")
+        cls.rpm = os.path.join(packer.folder, "rpmbuild")
+        for folder in (cls.debian, os.path.join(cls.rpm, "SOURCES")):
+            packer.run(["mkdir", "-p", folder])
+        packer.run(["tar", "-xzf", archive, "-C", cls.debian])
+        tree = os.path.join(cls.debian, cls.sources)
+        packer.run(["cp", "-r", os.path.join(tree, "packaging", "debian"), os.path.join(tree, "debian")])
+        packer.run(["cp", archive, os.path.join(cls.rpm, "SOURCES")])
+        cls.rpmlintrc = os.path.join(tree, "packaging", "rpm", "silnia.rpmlintrc")
+        # Both side by side: each runs the whole suite in its tests, on one core for most of it.
+        builds = [["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"],
+                  ["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
+                   os.path.join(tree, "packaging", "rpm", "silnia.spec")]]
+        with concurrent.futures.ThreadPoolExecutor(len(builds)) as building:
+            list(building.map(packer.run, builds))
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+        cls.deb = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.deb")
+        cls.changes = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.changes")
+        machine = os.uname().machine
+        cls.rpm_file = os.path.join(cls.rpm, "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temporary.cleanup()
+
+    def unpacked(self, name, command):
+        """The package's files, unpacked by `command` into a folder of their own: its path."""
+        folder = os.path.join(self.temporary.name, name)
+        os.makedirs(folder)
+        subprocess.run(["sh", "-c", command, "unpack", folder], check=True, capture_output=True)
+        return folder
+
+    def assert_laid_out(self, root, documents, licence):
+        """The program, man silnia and man -L pl silnia, and the docs that the README links to,
+        where the distribution keeps them."""
+        self.assertTrue(os.access(os.path.join(root, "usr/bin/silnia"), os.X_OK))
+        man = os.path.join(root, "usr/share/man")
+        for language, page in (("en", "man1/silnia.1"), ("pl", "pl/man1/silnia.1")):
+            found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
+                                   env={**os.environ, "MANPATH": man})
+            self.assertTrue(found.stdout.strip().startswith(os.path.join(man, page)), f"{language}: {found.stdout}{found.stderr}")
+        for name in ("README.md", "docs/terminal.md", "docs/packaging.md", "docs/dialogue.svg"):
+            self.assertTrue(os.path.isfile(os.path.join(root, documents, name)), name)
+        self.assertTrue(os.path.isfile(os.path.join(root, licence)), licence)
+        self.assertFalse(os.path.exists(os.path.join(root, documents, "LICENSE")), "the licence among the docs")
+
+    def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
+        done = subprocess.run(["lintian", "--display-info", self.changes], capture_output=True, text=True)
+        tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(tags, [], done.stdout + done.stderr)
+        root = self.unpacked("deb", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
+        self.assert_laid_out(root, "usr/share/doc/silnia", "usr/share/doc/silnia/copyright")
+        with open(os.path.join(root, "usr/share/doc/silnia/copyright")) as f:
+            self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+
+    def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
+        spec = os.path.join(self.debian, self.sources, "packaging", "rpm", "silnia.spec")
+        done = subprocess.run(["rpmlint", "-r", self.rpmlintrc, self.rpm_file, spec], capture_output=True, text=True)
+        errors = [line for line in done.stdout.splitlines() if ": E: " in line]
+        self.assertEqual(errors, [], done.stdout + done.stderr)
+        self.assertIn(" 0 errors,", done.stdout)
+        root = self.unpacked("rpm", f"cd \"$1\" && rpm2cpio {shlex.quote(self.rpm_file)} | cpio -idm --quiet")
+        self.assert_laid_out(root, "usr/share/doc/silnia", f"usr/share/licenses/silnia-{ARGS.version}/LICENSE")
 
 
 if __name__ == "__main__":
