@@ -5,7 +5,13 @@ executables) or 644.
 
 Usage: pack.py --date SECONDS [--built-from TREE] FOLDER ARCHIVE
        pack.py --date SECONDS --sources TREE ARCHIVE
+       pack.py --date SECONDS --deb CONTROL ROOT ARCHIVE
 ARCHIVE ends in .zip or .tar.gz; FOLDER's own name is the archive's top folder.
+
+With --deb it packs a Debian binary package of ROOT, the tree that it installs (usr/...), with
+the control fields in CONTROL (its Installed-Size is added): the manual pages compressed as
+Debian keeps them, a changelog for the version, dated DATE, and the files' checksums, and
+ARCHIVE.sha256 beside it.
 
 A release is one commit: where TREE, the sources, is a git checkout with changes not committed
 (staged or not; files git does not track do not count), both forms refuse, naming the changes,
@@ -21,6 +27,7 @@ writes ARCHIVE.sha256 too, as cpack does for the programs' archives; a pack that
 neither file behind.
 """
 import argparse
+import email.utils
 import gzip
 import hashlib
 import io
@@ -216,11 +223,80 @@ def pack_sources(tree, date, archive):
         shutil.move(os.path.join(staging, "sha256"), f"{archive}.sha256")
 
 
+def gzipped(data):
+    """`data` compressed as Debian keeps manual pages and changelogs: at the best level, with no
+    name and no date."""
+    out = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=0, compresslevel=9) as gz:
+        gz.write(data)
+    return out.getvalue()
+
+
+def control_fields(control):
+    """{field: value} of a control file: one paragraph, continuation lines kept with their field."""
+    fields = {}
+    for line in control.rstrip("\n").split("\n"):
+        if line.startswith((" ", "\t")):
+            fields[last] += f"\n{line}"
+        else:
+            last, _, value = line.partition(":")
+            fields[last] = value.strip()
+    return fields
+
+
+def ar_member(name, data, date):
+    """One member of an ar archive, as dpkg-deb writes them."""
+    header = f"{name:<16}{date:<12}{0:<6}{0:<6}{'100644':<8}{len(data):<10}`\n".encode()
+    return header + data + (b"\n" if len(data) % 2 else b"")
+
+
+def pack_deb(root, control, date, archive):
+    fields = control_fields(control)
+    package = fields["Package"]
+    with tempfile.TemporaryDirectory() as staging:
+        data = os.path.join(staging, "data")
+        for path, _, names in os.walk(root):
+            for name in names:
+                source = os.path.join(path, name)
+                relative = os.path.relpath(source, root).replace(os.sep, "/")
+                contents = read(source)
+                if relative.startswith("usr/share/man/"):
+                    relative, contents = f"{relative}.gz", gzipped(contents)
+                write_file(os.path.join(data, relative), contents, bool(os.lstat(source).st_mode & 0o111))
+        changelog = (f"{package} ({fields['Version']}) unstable; urgency=medium\n\n"
+                     f"  * Release {fields['Version']}.\n\n"
+                     f" -- {fields['Maintainer']}  {email.utils.formatdate(date).replace('-0000', '+0000')}\n")
+        write_file(os.path.join(data, f"usr/share/doc/{package}/changelog.gz"), gzipped(changelog.encode()))
+        # Names as dpkg-deb writes them, each under ./
+        files = [(f".{name[len('data'):]}", path, mode) for name, path, mode in entries(data)]
+        sums = "".join(f"{hashlib.md5(read(path)).hexdigest()}  {name[2:]}\n" for name, path, _ in files if path)
+        size = sum(os.path.getsize(path) for _, path, _ in files if path)
+        control_dir = os.path.join(staging, "control")
+        fields["Installed-Size"] = str((size + 1023) // 1024)
+        write_file(os.path.join(control_dir, "control"),
+                   "".join(f"{field}: {value}\n" for field, value in fields.items()).encode())
+        write_file(os.path.join(control_dir, "md5sums"), sums.encode())
+        members = []
+        for name, items in (("control.tar.gz", entries(control_dir)), ("data.tar.gz", files)):
+            packed = os.path.join(staging, name)
+            pack_tar_gz([(f".{item[len('control'):]}" if name.startswith("control") else item, path, mode)
+                         for item, path, mode in items], date, packed)
+            members.append((name, read(packed)))
+        deb = b"!<arch>\n" + ar_member("debian-binary", b"2.0\n", date) + b"".join(
+            ar_member(name, contents, date) for name, contents in members)
+        write_file(os.path.join(staging, "deb"), deb)
+        write_file(os.path.join(staging, "sha256"),
+                   f"{hashlib.sha256(deb).hexdigest()}  {os.path.basename(archive)}\n".encode())
+        shutil.move(os.path.join(staging, "deb"), archive)
+        shutil.move(os.path.join(staging, "sha256"), f"{archive}.sha256")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--date", type=int, required=True)
     parser.add_argument("--sources", metavar="TREE", help="pack a source archive of TREE")
     parser.add_argument("--built-from", metavar="TREE", help="the sources that FOLDER was built from")
+    parser.add_argument("--deb", metavar="CONTROL", help="pack a Debian package of FOLDER with these control fields")
     parser.add_argument("folder", nargs="?")
     parser.add_argument("archive")
     args = parser.parse_args()
@@ -231,6 +307,12 @@ def main():
         return
     if not args.folder:
         sys.exit("pack.py: FOLDER missing")
+    if args.deb:
+        if not args.archive.endswith(".deb"):
+            sys.exit("pack.py: --deb CONTROL takes an ARCHIVE ending in .deb")
+        with open(args.deb, encoding="utf-8") as f:
+            pack_deb(args.folder, f.read(), args.date, args.archive)
+        return
     if os.path.lexists(args.archive):  # (cpack's own, made before this packs it again)
         os.remove(args.archive)
     if args.built_from:

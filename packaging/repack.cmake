@@ -1,5 +1,5 @@
 # Run by cpack once it has made the archives and before it writes their checksums: packs
-# each archive again from the staged files with pack.py, so that its bytes depend on the
+# each archive again from the staged files with pack.py, and, for Linux, the Debian package, so that its bytes depend on the
 # files alone and not on when, where or by whom it was packed. Where that cannot be done, or
 # the sources have changes not committed (the archive would be named and dated as the commit
 # while it holds something else), the archives go, so that none is left to pass for the
@@ -30,3 +30,30 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     fail("Could not pack ${archive}")
   endif()
 endforeach()
+
+# The Debian package: the program and its docs installed under /usr in a folder of their own,
+# Debian's copyright file for the licence.
+if(CPACK_SILNIA_DEB)
+  set(root ${CPACK_TOPLEVEL_DIRECTORY}/deb-root)
+  file(REMOVE_RECURSE ${root})
+  foreach(component IN ITEMS program docs)
+    execute_process(COMMAND ${CPACK_SILNIA_CMAKE} -E env DESTDIR=${root}
+        ${CPACK_SILNIA_CMAKE} --install ${CPACK_SILNIA_BUILD} --prefix /usr --component ${component}
+      OUTPUT_QUIET RESULT_VARIABLE failed)
+    if(failed)
+      fail("Could not install the ${component} for ${CPACK_SILNIA_DEB}")
+    endif()
+  endforeach()
+  set(docs ${root}/usr/share/doc/${CPACK_PACKAGE_NAME})
+  file(REMOVE ${docs}/LICENSE)
+  file(COPY_FILE ${CPACK_SILNIA_COPYRIGHT} ${docs}/copyright)
+  set(deb ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB})
+  execute_process(COMMAND ${CPACK_SILNIA_PYTHON} ${CPACK_SILNIA_PACK} --date ${CPACK_SILNIA_SOURCE_DATE}
+      ${built_from} --deb ${CPACK_SILNIA_DEB_CONTROL} ${root} ${deb}
+    RESULT_VARIABLE failed)
+  file(REMOVE_RECURSE ${root})
+  if(failed)
+    file(REMOVE ${deb} ${deb}.sha256)
+    fail("Could not pack ${CPACK_SILNIA_DEB}")
+  endif()
+endif()
