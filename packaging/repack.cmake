@@ -32,7 +32,7 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
 endforeach()
 
 # The Debian package: the program and its docs installed under /usr in a folder of their own,
-# Debian's copyright file for the licence.
+# Debian's copyright file for the licence, and lintian's overrides with their reasons.
 if(CPACK_SILNIA_DEB)
   set(root ${CPACK_TOPLEVEL_DIRECTORY}/deb-root)
   file(REMOVE_RECURSE ${root})
@@ -47,6 +47,8 @@ if(CPACK_SILNIA_DEB)
   set(docs ${root}/usr/share/doc/${CPACK_PACKAGE_NAME})
   file(REMOVE ${docs}/LICENSE)
   file(COPY_FILE ${CPACK_SILNIA_COPYRIGHT} ${docs}/copyright)
+  file(MAKE_DIRECTORY ${root}/usr/share/lintian/overrides)
+  file(COPY_FILE ${CPACK_SILNIA_LINTIAN_OVERRIDES} ${root}/usr/share/lintian/overrides/${CPACK_PACKAGE_NAME})
   set(deb ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB})
   execute_process(COMMAND ${CPACK_SILNIA_PYTHON} ${CPACK_SILNIA_PACK} --date ${CPACK_SILNIA_SOURCE_DATE}
       ${built_from} --deb ${CPACK_SILNIA_DEB_CONTROL} ${root} ${deb}
