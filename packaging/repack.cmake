@@ -6,8 +6,11 @@
 # release, and cpack then fails for the checksum it cannot make.
 function(fail message)
   # The archives made, and an earlier pack's of the same names where cpack would have put them,
-  # with their checksums.
+  # with their checksums; the Debian package likewise.
   set(made ${CPACK_PACKAGE_FILES})
+  if(CPACK_SILNIA_DEB)
+    list(APPEND made ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB} ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB}.sha256)
+  endif()
   foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     get_filename_component(name ${archive} NAME)
     list(APPEND made ${archive}.sha256 ${CPACK_PACKAGE_DIRECTORY}/${name} ${CPACK_PACKAGE_DIRECTORY}/${name}.sha256)

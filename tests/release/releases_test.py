@@ -20,6 +20,7 @@ Usage: releases_test.py --source DIR --version VERSION --fixed-date SECONDS
 import argparse
 import concurrent.futures
 import functools
+import io
 import json
 import os
 import pwd
@@ -45,6 +46,9 @@ RELEASES = [("windows", "win64.zip", "silnia.exe", "silnia.exe.map"),
             ("linux-arm64", "linux-aarch64.tar.gz", "bin/silnia", "silnia.map")]
 # The sources, packed from the release preset's build.
 SOURCES = "src.tar.gz"
+# The Debian package beside each Linux archive: (Debian's name for its architecture, the
+# archive's suffix).
+DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
 # What a downloader finds beside the program, and the notices' file, in each archive.
 LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
 TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
@@ -82,12 +86,33 @@ COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection"
 LINKED_WITH = ["-static-pie", "-nostdlib", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"]
 
 
+def deb_part(deb, part):
+    """The contents of a Debian package's member `part` (debian-binary, control.tar.gz,
+    data.tar.gz): the package is an ar archive of those three."""
+    with open(deb, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        raise AssertionError(f"{deb} is not an ar archive")
+    at = 8
+    while at < len(data):
+        name, size = data[at:at + 16].decode().strip(), int(data[at + 48:at + 58])
+        if name == part:
+            return data[at + 60:at + 60 + size]
+        at += 60 + size + size % 2
+    raise AssertionError(f"{deb} has no {part}")
+
+
 @functools.lru_cache(maxsize=None)
 def members(archive):
-    """[(name, metadata, contents)] of a zip or a tar.gz, in the archive's own order; each
-    archive is read once, however many checks look into it."""
+    """[(name, metadata, contents)] of a zip, a tar.gz, or a Debian package's data, in the
+    archive's own order; each archive is read once, however many checks look into it."""
     found = []
-    if archive.endswith(".zip"):
+    if archive.endswith(".deb"):
+        with tarfile.open(fileobj=io.BytesIO(deb_part(archive, "data.tar.gz"))) as tar:
+            for info in tar.getmembers():
+                metadata = (info.mtime, info.mode, info.uid, info.gid, info.uname, info.gname, info.type)
+                found.append((info.name, metadata, tar.extractfile(info).read() if info.isfile() else b""))
+    elif archive.endswith(".zip"):
         with zipfile.ZipFile(archive) as z:
             for info in z.infolist():
                 metadata = (info.date_time, info.external_attr, info.create_system, info.extra, info.compress_type)
@@ -195,7 +220,7 @@ class Packer:
                          os.path.join(build, "out")]):
             self.run(command)
         return {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
-                if name.endswith((".zip", ".tar.gz", ".sha256"))}
+                if name.endswith((".zip", ".tar.gz", ".deb", ".sha256"))}
 
     def run(self, command):
         """Runs `command` as this packer, under their umask, and fails if it does, with the end
@@ -217,6 +242,15 @@ class Packer:
         """Configures `preset`, as pack() does, and builds nothing: the build folder."""
         self.run([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"])
         return self.build(preset)
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(path, name), folder)
+                  for path, _, names in os.walk(folder) for name in names)
+
+
+def deb_name(arch):
+    return f"silnia_{ARGS.version}_{arch}.deb"
 
 
 def compile_polish_locale(folder):
@@ -312,8 +346,10 @@ class Releases(unittest.TestCase):
             second_packs, third_packs = packing.submit(second.pack), packing.submit(third.pack)
             cls.second, cls.third = second_packs.result(), third_packs.result()
         suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
-        cls.expected = sorted(f"silnia-{ARGS.version}-{suffix}{end}" for suffix in suffixes for end in ("", ".sha256"))
+        packages = [f"silnia-{ARGS.version}-{suffix}" for suffix in suffixes] + [deb_name(arch) for arch in DEBS]
+        cls.expected = sorted(f"{name}{end}" for name in packages for end in ("", ".sha256"))
         cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
+        cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
         cls.date = commit_date(first.sources)
 
     @classmethod
@@ -391,6 +427,51 @@ class Releases(unittest.TestCase):
                 for other in set(LINUX) - {suffix}:
                     self.assertNotIn(LINUX[other].machine, readme, f"the README for {suffix} names {other}")
 
+    def test_the_debian_packages_have_no_lintian_error_or_warning(self):
+        for arch, deb in self.debs.items():
+            with self.subTest(arch):
+                done = subprocess.run(["lintian", "--display-info", deb], capture_output=True, text=True)
+                tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
+                self.assertEqual(tags, [], done.stdout + done.stderr)
+                control = deb_part(deb, "control.tar.gz")
+                with tarfile.open(fileobj=io.BytesIO(control)) as tar:
+                    fields = tar.extractfile("./control").read().decode()
+                self.assertIn(f"\nVersion: {ARGS.version}\nArchitecture: {arch}\n", fields)
+                self.assertNotIn("Depends:", fields, "the static program depends on nothing")
+
+    def test_each_debian_package_installs_runs_and_removes_leaving_nothing(self):
+        """Installed with dpkg into a root of its own, as into a system: the program runs and
+        man finds both pages; removed and purged, nothing of it is left."""
+        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+        import texts
+        for arch, deb in self.debs.items():
+            with self.subTest(arch):
+                root = os.path.join(self.temporary.name, f"dpkg root {arch}")
+                for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+                    os.makedirs(os.path.join(root, folder))
+                open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+                dpkg = ["dpkg", f"--root={root}", "--log=/dev/null", "--force-not-root", "--force-architecture"]
+                before = files_under(root)
+                done = subprocess.run([*dpkg, "--install", deb], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                program = os.path.join(root, "usr/bin/silnia")
+                command = [program] if arch == "amd64" else ["qemu-aarch64", program]
+                ran = subprocess.run(command, input=b"5\n", capture_output=True, timeout=120)
+                self.assertEqual((ran.returncode, ran.stdout.endswith(f"{texts.CLOSING}\n".encode("cp852"))),
+                                 (0, True), ran)
+                man = os.path.join(root, "usr/share/man")
+                for language, page in (("en", "man1/silnia.1.gz"), ("pl", "pl/man1/silnia.1.gz")):
+                    found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
+                                           env={**os.environ, "MANPATH": man})
+                    self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+                done = subprocess.run([*dpkg, "--purge", "silnia"], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                left = [name for name in files_under(root) if name not in before and name != "var/lib/dpkg/status-old"
+                        and not name.startswith("var/lib/dpkg/")]
+                self.assertEqual(left, [])
+                self.assertEqual(sorted(os.listdir(os.path.join(root, "var/lib/dpkg/info"))), [])
+                self.assertEqual(os.listdir(root), ["var"], "a folder of the package left in the root")
+
     def test_man_finds_the_manual_pages_of_an_unpacked_linux_archive(self):
         """With the archive's bin/ in PATH, as man-db looks beside each folder of PATH."""
         for suffix in LINUX:
@@ -420,8 +501,7 @@ class Releases(unittest.TestCase):
         folder = Packer(os.path.join(unpacked, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022,
                         sources=sources)
         made = folder.pack(presets=["linux-static"])
-        for suffix in ["linux-x86_64.tar.gz", SOURCES]:
-            name = f"silnia-{ARGS.version}-{suffix}"
+        for name in [f"silnia-{ARGS.version}-linux-x86_64.tar.gz", f"silnia-{ARGS.version}-{SOURCES}", deb_name("amd64")]:
             with self.subTest(name), open(self.first[name], "rb") as a, open(made[name], "rb") as b:
                 if a.read() != b.read():
                     self.fail(f"{name}: {difference(self.first[name], made[name])}")
@@ -448,7 +528,7 @@ class Releases(unittest.TestCase):
                 self.assertNotEqual(done.returncode, 0, done.stdout)
                 self.assertIn("changes not committed: src/dialogue/messages.hpp", done.stdout + done.stderr)
         for folder in (build, os.path.join(build, "out")):
-            self.assertEqual([name for name in os.listdir(folder) if name.startswith("silnia-")], [],
+            self.assertEqual([name for name in os.listdir(folder) if name.startswith(("silnia-", "silnia_"))], [],
                              f"left in {folder}")
 
     def test_notices_name_every_library_in_the_link(self):
@@ -484,7 +564,7 @@ class Releases(unittest.TestCase):
         done = subprocess.run([ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
                                "-D", "CPACK_SILNIA_PYTHON="], capture_output=True, text=True)
         self.assertNotEqual(done.returncode, 0, done.stdout)
-        self.assertEqual([name for name in os.listdir(out) if name.startswith("silnia-")], [])
+        self.assertEqual([name for name in os.listdir(out) if name.startswith(("silnia-", "silnia_"))], [])
 
     def test_each_archive_name_is_packed_by_one_package_preset_only(self):
         """Each package preset packs a release archive of its own: the README and notices inside
