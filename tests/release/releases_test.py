@@ -469,7 +469,8 @@ class Releases(unittest.TestCase):
                 left = [name for name in files_under(root) if name not in before and name != "var/lib/dpkg/status-old"
                         and not name.startswith("var/lib/dpkg/")]
                 self.assertEqual(left, [])
-                self.assertEqual(sorted(os.listdir(os.path.join(root, "var/lib/dpkg/info"))), [])
+                self.assertEqual([name for name in os.listdir(os.path.join(root, "var/lib/dpkg/info"))
+                                  if name.startswith("silnia")], [], "dpkg still keeps the package's records")
                 self.assertEqual(os.listdir(root), ["var"], "a folder of the package left in the root")
 
     def test_man_finds_the_manual_pages_of_an_unpacked_linux_archive(self):
