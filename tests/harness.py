@@ -77,6 +77,32 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+# How many rows of a table must fail alike, from its first row on, for it to stop there.
+ALIKE = 3
+
+
+def run_table(rows, run_row, after_failure=lambda: None):
+    """Runs `run_row(row)` for each `(name, row)` of a table of cases; a row fails by raising
+    AssertionError, and `after_failure()` then tidies up for the next. Fails at the end,
+    naming every row that failed. Where the first ALIKE rows all fail with the same message,
+    the program is broken in one way that every row would meet, each at its own deadline: the
+    table stops there and says so, rather than run into the test's timeout."""
+    wrong, reasons = [], []
+    for number, (name, row) in enumerate(rows, 1):
+        try:
+            run_row(row)
+            reasons.append(None)
+        except AssertionError as failed:
+            wrong.append(f"{name}: {failed}")
+            reasons.append(str(failed))
+            after_failure()
+        if number == ALIKE < len(rows) and reasons[0] is not None and reasons.count(reasons[0]) == ALIKE:
+            wrong.append(f"stopped after the first {ALIKE} of {len(rows)} rows, which failed alike; "
+                         f"the rest were not run")
+            break
+    check(not wrong, "\n".join(wrong))
+
+
 # Every tmux command, and so every pane, in a UTF-8 locale.
 TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
 

@@ -767,7 +767,9 @@ class DistributionPackages(unittest.TestCase):
         top = cls.temporary.name
         os.chmod(top, 0o755)  # the packer, nobody, must reach its folder
         nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
-        packer = Packer(os.path.join(top, "packager"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022, nobody)
+        # Two jobs a build, as a packager on two cores asks: the tests side by side too.
+        packer = Packer(os.path.join(top, "packager"),
+                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": "parallel=2"}, 0o022, nobody)
         archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
         cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
         cls.debian = os.path.join(packer.folder, "debian-build")

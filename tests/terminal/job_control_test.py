@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import ENDING_SIGNALS, check, program_arguments, signal_name  # noqa: E402
+from harness import ENDING_SIGNALS, check, program_arguments, run_table, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
@@ -110,32 +110,30 @@ class JobControl(unittest.TestCase):
                    ("SIGTTOU blocked", {"blocked": [signal.SIGTTOU]})]
 
         def scenario(shell):
-            wrong = []
-            for name, parent in parents:
-                try:
-                    shell.start(**parent)
-                    shell.answer()
-                    shell.type(CTRL_Z)
-                    shell.until(lambda: shell.state == "stopped", "the stop")
-                    shell.line_editor()
-                    shell.bg()  # until it stops again, or ends
-                    shell.assert_settings("in the background, the settings")
-                    if shell.state != "ended":
-                        check(shell.state == "stopped", f"in the background: {shell.state}")
-                        shell.line_editor(False)
-                        shown = len(shell.out)
-                        shell.fg()
-                        shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
-                                    "the key wait after fg")
-                        shell.type(b"q")
-                        shell.until(lambda: shell.state == "ended", "the end soon after a key", 1)
-                    check(shell.end == ("exited", 0), shell.end)
-                    shell.assert_settings("at the end, the settings")
-                except AssertionError as failed:
-                    wrong.append(f"{name}: {failed}")
-                    shell.finish()
-                    shell.line_editor(False)  # the next parent starts from the shell's settings
-            check(not wrong, "\n".join(wrong))
+            def row(parent):
+                shell.start(**parent)
+                shell.answer()
+                shell.type(CTRL_Z)
+                shell.until(lambda: shell.state == "stopped", "the stop")
+                shell.line_editor()
+                shell.bg()  # until it stops again, or ends
+                shell.assert_settings("in the background, the settings")
+                if shell.state != "ended":
+                    check(shell.state == "stopped", f"in the background: {shell.state}")
+                    shell.line_editor(False)
+                    shown = len(shell.out)
+                    shell.fg()
+                    shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:],
+                                "the key wait after fg")
+                    shell.type(b"q")
+                    shell.until(lambda: shell.state == "ended", "the end soon after a key", 1)
+                check(shell.end == ("exited", 0), shell.end)
+                shell.assert_settings("at the end, the settings")
+
+            def tidy():
+                shell.finish()
+                shell.line_editor(False)  # the next parent starts from the shell's settings
+            run_table(parents, row, tidy)
         as_shell(self, scenario)
 
     def test_every_ending_signal_gives_the_terminal_back_and_kills_by_that_signal(self):

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import check, program_arguments  # noqa: E402
+from harness import check, program_arguments, run_table  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
@@ -152,24 +152,22 @@ class KeyTable(unittest.TestCase):
         wait with status 0, the settings and bracketed paste as found, and leaves the shell
         exactly what was typed after it."""
         def scenario(shell):
-            wrong = []
-            for key in KEYS:
-                try:
-                    for attempt in range(1, ATTEMPTS + 1):
-                        gaps = press(shell, key)
-                        if gaps is not None:
-                            break
-                        print(f"{key.name}: a gap came out wider than {key.window * 1000:g} ms, "
-                              f"sent again ({attempt} of {ATTEMPTS})", file=sys.stderr, flush=True)
-                    check(gaps is not None, f"the gaps asked, {ms(key.gaps)}, could not be kept within "
-                                            f"{key.window * 1000:g} ms in {ATTEMPTS} tries: this machine is too busy")
-                    if gaps:
-                        print(f"{key.name}: gaps {ms(gaps)} (asked {ms(key.gaps)})", file=sys.stderr, flush=True)
-                except AssertionError as failed:
-                    wrong.append(f"{key.name}: {failed}")
-                    shell.finish()
-                    shell.line_editor(False)
-            check(not wrong, "\n".join(wrong))
+            def row(key):
+                for attempt in range(1, ATTEMPTS + 1):
+                    gaps = press(shell, key)
+                    if gaps is not None:
+                        break
+                    print(f"{key.name}: a gap came out wider than {key.window * 1000:g} ms, "
+                          f"sent again ({attempt} of {ATTEMPTS})", file=sys.stderr, flush=True)
+                check(gaps is not None, f"the gaps asked, {ms(key.gaps)}, could not be kept within "
+                                        f"{key.window * 1000:g} ms in {ATTEMPTS} tries: this machine is too busy")
+                if gaps:
+                    print(f"{key.name}: gaps {ms(gaps)} (asked {ms(key.gaps)})", file=sys.stderr, flush=True)
+
+            def tidy():
+                shell.finish()
+                shell.line_editor(False)
+            run_table([(key.name, key) for key in KEYS], row, tidy)
         as_shell(self, scenario, seconds=300)
 
     def test_a_key_whose_rest_comes_after_the_wait_has_ended_leaves_the_rest(self):

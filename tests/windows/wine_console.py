@@ -44,7 +44,9 @@ class WineConsole(TmuxPane):
         """The screen without what Wine's console leaves of the colour sequences."""
         return re.sub(r"\x1b?\[[0-9;]*m", "", self.text())
 
-    def status(self, seconds=60):
+    def status(self, seconds=30):
+        """The program's exit status, once it has ended: within its last wait (six seconds at
+        most) and Wine's end, or a hung run fails here, at the test's own deadline."""
         path = os.path.join(self.dir, "status")
         self.wait(lambda: os.path.exists(path), "the program to end", seconds)
         with open(path) as f:
