@@ -287,17 +287,7 @@ class SignalsInAPaste(unittest.TestCase):
             shell.until(lambda: shell.state == "stopped", "the stop in the middle of a paste")
             elapsed = time.monotonic() - since
             check(elapsed <= IN_A_PASTE * harness.TIME_SCALE, f"the stop came {elapsed:.2f} s after Ctrl-Z")
-            shown = len(shell.out)
-            shell.fg()
-            shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown:] and paste_mode(shell.out[shown:]),
-                        "the key wait after fg, with bracketed paste")
-            shell.settled()
-            check(shell.state == "foreground", f"after fg: {shell.state}, {shell.end}")
-            shell.type(b"q")
-            shell.until(lambda: shell.state == "ended", "the end after a key")
-            check(shell.end == ("exited", 0), f"the end: {shell.end}")
-            check(not paste_mode(shell.out), "bracketed paste left on")
-            shell.assert_settings("at the end, the settings")
+            shell.fg_then_a_key()
         as_shell(self, scenario)
 
 

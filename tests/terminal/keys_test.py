@@ -206,15 +206,7 @@ class PasteMode(unittest.TestCase):
             shell.until(lambda: shell.state == "stopped", "the stop")
             shell.read()  # all it wrote before it stopped
             check(not paste_mode(shell.out), "on while stopped")
-            shown = len(shell.out)
-            shell.fg()
-            shell.until(lambda: shell.in_single_key_mode() and paste_mode(shell.out[shown:]),
-                        "the key wait, with bracketed paste, after fg")
-            shell.type(b"q")
-            shell.until(lambda: shell.state == "ended", "the end after a key")
-            check(shell.end == ("exited", 0), f"the end: {shell.end}")
-            check(not paste_mode(shell.out), "left on after the key")
-            shell.assert_settings("at the end, the settings")
+            shell.fg_then_a_key()
         as_shell(self, scenario)
 
     def test_a_paste_whose_end_never_comes_ends_the_wait_a_second_after_its_last_byte(self):

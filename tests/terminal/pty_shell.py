@@ -251,6 +251,20 @@ class Shell:
             self.state = "background"
             self.until(lambda: self.state != "background", "the job's stop in the background")
 
+    def fg_then_a_key(self):
+        """fg; once the key wait is back (the closing line shown again, bracketed paste on), a
+        key: the run ends with status 0, bracketed paste off and the settings as before."""
+        shown = len(self.out)
+        self.fg()
+        self.until(lambda: self.in_single_key_mode() and CLOSING in self.out[shown:] and paste_mode(self.out[shown:]),
+                   "the key wait after fg, with bracketed paste")
+        self.settled()
+        self.type(b"q")
+        self.until(lambda: self.state == "ended", "the end after a key")
+        harness.check(self.end == ("exited", 0), f"the end: {self.end}")
+        harness.check(not paste_mode(self.out), "bracketed paste left on after the key")
+        self.assert_settings("at the end, the settings")
+
     def kill(self, signal_number=signal.SIGTERM):
         """As bash's kill %1: the signal, and a continue for a stopped job to act on it."""
         os.killpg(self.pid, signal_number)
