@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "console/posix/cp852_utf8.hpp"
 
 namespace silnia {
@@ -27,11 +30,20 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 void Output::write(std::string_view cp852) {
-    for (const char byte : cp852) {
-        const std::string_view encoded =
-            terminal_ ? cp852_to_utf8(static_cast<unsigned char>(byte)) : std::string_view(&byte, 1);
-        if (used_ + encoded.size() > sizeof buffer_) flush();
-        for (const char b : encoded) buffer_[used_++] = b;
+    if (!terminal_) return append(cp852);
+    for (const char byte : cp852) append(cp852_to_utf8(static_cast<unsigned char>(byte)));
+}
+
+// Adds bytes as they are, putting the buffer out whenever it fills; a character's UTF-8
+// bytes, at most three, always fit whole after a flush.
+void Output::append(std::string_view bytes) {
+    if (used_ + bytes.size() > sizeof buffer_ && bytes.size() <= 3) flush();
+    while (!bytes.empty()) {
+        if (used_ == sizeof buffer_) flush();
+        const std::size_t taken = std::min(bytes.size(), sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, bytes.data(), taken);
+        used_ += taken;
+        bytes.remove_prefix(taken);
     }
 }
 

@@ -26,6 +26,8 @@ public:
     bool terminal() const { return terminal_; }
 
 private:
+    void append(std::string_view bytes);
+
     int fd_;
     bool terminal_;
     bool lost_ = false;
