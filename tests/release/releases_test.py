@@ -49,6 +49,8 @@ SOURCES = "src.tar.gz"
 # The Debian package beside each Linux archive: (Debian's name for its architecture, the
 # archive's suffix).
 DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
+# The suffix by which rpmlint takes a file for an RPM recipe rather than a package.
+RPMLINT_RECIPE_SUFFIX = ".spec"
 # What a downloader finds beside the program, and the notices' file, in each archive.
 LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
 TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
@@ -784,7 +786,7 @@ class DistributionPackages(unittest.TestCase):
         # Both side by side: each runs the whole suite in its tests, on one core for most of it.
         builds = [["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"],
                   ["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
-                   os.path.join(tree, "packaging", "rpm", "silnia.spec")]]
+                   os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild")]]
         with concurrent.futures.ThreadPoolExecutor(len(builds)) as building:
             list(building.map(packer.run, builds))
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
@@ -828,8 +830,10 @@ class DistributionPackages(unittest.TestCase):
             self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
 
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
-        spec = os.path.join(self.debian, self.sources, "packaging", "rpm", "silnia.spec")
-        done = subprocess.run(["rpmlint", "-r", self.rpmlintrc, self.rpm_file, spec], capture_output=True, text=True)
+        # rpmlint tells a recipe from a package by its file's suffix alone: it checks a copy so named.
+        recipe = os.path.join(self.temporary.name, "silnia" + RPMLINT_RECIPE_SUFFIX)
+        shutil.copyfile(os.path.join(self.debian, self.sources, "packaging", "rpm", "silnia.rpmbuild"), recipe)
+        done = subprocess.run(["rpmlint", "-r", self.rpmlintrc, self.rpm_file, recipe], capture_output=True, text=True)
         errors = [line for line in done.stdout.splitlines() if ": E: " in line]
         self.assertEqual(errors, [], done.stdout + done.stderr)
         self.assertIn(" 0 errors,", done.stdout)
