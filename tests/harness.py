@@ -58,11 +58,10 @@ def set_disposition(number, ignored):
         raise OSError(error, f"rt_sigaction({number}): {os.strerror(error)}")
 
 
-def ignored_signals(pid="self"):
-    """The signals that a process ignores, as /proc tells."""
-    with open(f"/proc/{pid}/status") as status:
-        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
-    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+def files_under(folder):
+    """Every file below `folder`, as paths relative to it, in name order."""
+    return sorted(os.path.relpath(os.path.join(path, name), folder)
+                  for path, _, names in os.walk(folder) for name in names)
 
 
 # How many times longer than natively the program takes here: a sanitizer's or an emulator's

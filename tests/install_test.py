@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import files_under  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
 
 ARGS = None
@@ -45,11 +46,6 @@ def install(prefix):
         shutil.rmtree(root)
         raise AssertionError(f"cmake --install failed: {done.stdout}{done.stderr}")
     return root
-
-
-def files_under(folder):
-    return sorted(os.path.relpath(os.path.join(path, name), folder)
-                  for path, _, names in os.walk(folder) for name in names)
 
 
 def render(page):

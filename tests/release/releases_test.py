@@ -37,6 +37,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import files_under  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
 
 ARGS = None
@@ -244,11 +245,6 @@ class Packer:
         """Configures `preset`, as pack() does, and builds nothing: the build folder."""
         self.run([ARGS.cmake, "--preset", preset, "-S", self.sources, "-B", self.build(preset), "-DSILNIA_TESTS=OFF"])
         return self.build(preset)
-
-
-def files_under(folder):
-    return sorted(os.path.relpath(os.path.join(path, name), folder)
-                  for path, _, names in os.walk(folder) for name in names)
 
 
 def deb_name(arch):

@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import check, program_arguments  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_C, PASTE_OFF, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
+from pty_shell import (CLOSING, CTRL_C, PASTE_OFF, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode,  # noqa: E402
+                       set_nonblocking, visible)
 import texts  # noqa: E402
 
 # How soon a signal ends the program once sent, while the terminal takes no output.
@@ -133,15 +134,10 @@ class FullOutput(unittest.TestCase):
             shell.fill_output()
             since = time.monotonic()
             os.kill(shell.pid, signal.SIGTERM)
-            shell.until_unread(lambda: shell.state == "ended", "the end by SIGTERM, the terminal full")
+            shell.until(lambda: shell.state == "ended", "the end by SIGTERM, the terminal full", read=False)
             shell.read()
             check_ended_by(shell, signal.SIGTERM, since, "SIGTERM")
         as_shell(self, scenario)
-
-
-def set_nonblocking(fd, on):
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK if on else flags & ~os.O_NONBLOCK)
 
 
 class NonBlockingHeld(unittest.TestCase):
@@ -179,8 +175,8 @@ class NonBlockingHeld(unittest.TestCase):
                                     "the wait for the line")
                         hold(shell)
                         shell.type(number + b"\r")
-                        shell.until_unread(lambda: blocked_in(shell.pid) in ("poll", "ppoll") and shell.pending_input() == 0
-                                           and not shell.in_single_key_mode(), f"{what}: the wait for room")
+                        shell.until(lambda: blocked_in(shell.pid) in ("poll", "ppoll") and shell.pending_input() == 0
+                                    and not shell.in_single_key_mode(), f"{what}: the wait for room", read=False)
                         check(shell.state == "foreground", f"{what}: ended with its output held: {shell.end}")
                         let_go(shell)
                         shell.until(lambda: CLOSING in shell.out and paste_mode(shell.out), f"{what}: the key wait")

@@ -17,7 +17,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import check, program_arguments, run_table  # noqa: E402
 import pty_shell  # noqa: E402
-from pty_shell import CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
+from pty_shell import (CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode,  # noqa: E402
+                       set_nonblocking, visible)
 import texts  # noqa: E402
 
 # Once a key has begun, the wait awaits each further byte a tenth of a second (the terminal's
@@ -108,11 +109,6 @@ def send(shell, key):
         shell.type(piece)
         ends.append(time.monotonic())
     return [ends[i + 1] - starts[i] for i in range(len(key.writes) - 1)]
-
-
-def set_nonblocking(fd, on):
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK if on else flags & ~os.O_NONBLOCK)
 
 
 def press(shell, key):

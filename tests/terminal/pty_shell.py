@@ -26,6 +26,12 @@ CTRL_C, CTRL_Z, CTRL_BACKSLASH, CTRL_S, CTRL_Q = b"\x03", b"\x1a", b"\x1c", b"\x
 PASTE_ON, PASTE_OFF = b"\x1b[?2004h", b"\x1b[?2004l"
 
 
+def set_nonblocking(fd, on):
+    """Sets or clears O_NONBLOCK on `fd`'s file, as another program may leave a terminal."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK if on else flags & ~os.O_NONBLOCK)
+
+
 def visible(out):
     """What a terminal shows of `out`: the bytes without the mode's sequences."""
     return out.replace(PASTE_ON, b"").replace(PASTE_OFF, b"")
@@ -112,10 +118,12 @@ class Shell:
         while select.select([self.master], [], [], 0)[0]:
             self.out += os.read(self.master, 65536)
 
-    def look(self):
-        """Reads the screen and the program's state; at a stop takes the terminal back and
-        checks that it has the parent's settings."""
-        self.read()
+    def look(self, read=True):
+        """Reads the screen (unless not `read`: a terminal kept full stays full) and the
+        program's state; at a stop takes the terminal back and checks that it has the parent's
+        settings."""
+        if read:
+            self.read()
         if self.state == "ended":
             return
         pid, status = os.waitpid(self.pid, os.WUNTRACED | os.WNOHANG)
@@ -134,18 +142,20 @@ class Shell:
             self.state = "ended"
             self.end = (("exited", os.WEXITSTATUS(status)) if os.WIFEXITED(status)
                         else ("killed", os.WTERMSIG(status)))
-            self.read()
+            if read:
+                self.read()
 
-    def until(self, condition, what, seconds=5.0):
+    def until(self, condition, what, seconds=5.0, read=True):
+        """Until `condition()` holds, looking at the program (see `look`) meanwhile."""
         seconds *= harness.TIME_SCALE
         deadline = time.monotonic() + seconds
         while True:
-            self.look()
+            self.look(read)
             if condition():
                 return
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out after {seconds:g} s waiting for {what}; the program is "
-                                     f"{self.state}, {self.end or ''}")
+                                     f"{self.state}, {self.end or ''}{'' if read else '; the output unread'}")
             time.sleep(0.005)
 
     def idle(self, seconds):
@@ -211,22 +221,6 @@ class Shell:
                     pass
         finally:
             os.close(fd)
-
-    def until_unread(self, condition, what, seconds=5.0):
-        """As `until`, but reading nothing of the terminal, whose output stays as full as it is;
-        sees the program's end."""
-        seconds *= harness.TIME_SCALE
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if self.state != "ended":
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
-                if pid:
-                    self.state = "ended"
-                    self.end = (("exited", os.WEXITSTATUS(status)) if os.WIFEXITED(status)
-                                else ("killed", os.WTERMSIG(status)))
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {seconds:g} s waiting for {what}, the output unread")
-            time.sleep(0.005)
 
     def hold_output(self, held):
         self.type(CTRL_S if held else CTRL_Q)
