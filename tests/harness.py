@@ -102,8 +102,11 @@ def run_table(rows, run_row, after_failure=lambda: None):
     check(not wrong, "\n".join(wrong))
 
 
-# Every tmux command, and so every pane, in a UTF-8 locale.
-TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
+# Every tmux command, and so every pane, in a UTF-8 locale. A pane's command is run by tmux's
+# default shell, which is $SHELL or else the user's login shell: for a build's user (nobody,
+# with /usr/sbin/nologin) with no $SHELL, every pane would end at once. So the shell is named,
+# and the same for every developer.
+TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8", "SHELL": "/bin/sh"}
 
 
 def wait_for(condition, what, seconds=30):
@@ -189,7 +192,9 @@ class TmuxPane:
             test.addCleanup(self.close)
 
     def start(self, command):
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", self.size[0], "-y", self.size[1], command)
+        """Runs `command` as the pane's own process: tmux hands it to its shell, which is told
+        to exec it, as not every shell does by itself."""
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", self.size[0], "-y", self.size[1], f"exec {command}")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
