@@ -10,9 +10,11 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
+import unittest
 
 from texts import CLOSING, PROMPT
 
@@ -78,6 +80,21 @@ def check(condition, message):
 
 # How many rows of a table must fail alike, from its first row on, for it to stop there.
 ALIKE = 3
+
+
+class _StopAtFirstFailure(unittest.TextTestResult):
+    def printErrors(self):
+        super().printErrors()
+        if self.shouldStop:
+            self.stream.writeln("stopped at the first failing test: the tests after it were not run")
+
+
+def run_until_a_failure(rest):
+    """Runs the tests named in `rest` (all by default) up to the first that fails, and says
+    so: a program broken in one way breaks every test that runs it, each at its own deadline,
+    so the first failure names what broke and the rest would only wait out theirs."""
+    runner = unittest.TextTestRunner(verbosity=2, failfast=True, resultclass=_StopAtFirstFailure)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner)
 
 
 def run_table(rows, run_row, after_failure=lambda: None):

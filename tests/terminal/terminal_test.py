@@ -16,7 +16,7 @@ import unittest
 import sgr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import TmuxPane, blocked_in, program_arguments, wait_for  # noqa: E402
+from harness import TmuxPane, blocked_in, program_arguments, run_until_a_failure, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402
 
@@ -50,8 +50,9 @@ class Pane(TmuxPane):
     def running(self):
         return not os.path.exists(f"{self.dir}/status")
 
-    def result(self, seconds=30):
-        """The exit status and the settings before and after, once the program has ended."""
+    def result(self, seconds=10):
+        """The exit status and the settings before and after, once the program has ended: at
+        its key or signal, within its key's window, and the shell's stty after it."""
         wait_for(lambda: os.path.exists(f"{self.dir}/status"), "the program to end", seconds)
 
         def read(name):
@@ -246,4 +247,4 @@ class Terminal(unittest.TestCase):
 if __name__ == "__main__":
     args, rest = program_arguments()
     COMMAND = [*args.emulator, args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)
