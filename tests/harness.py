@@ -180,6 +180,15 @@ def pending_input(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+def proc_cmdline(pid):
+    """The command line of process `pid`, or nothing once it has gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def descendants(pid):
     """`pid` and every process below it, as /proc tells now."""
     children = {}
@@ -212,6 +221,7 @@ class TmuxPane:
         """Runs `command` as the pane's own process: tmux hands it to its shell, which is told
         to exec it, as not every shell does by itself."""
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", self.size[0], "-y", self.size[1], f"exec {command}")
+        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
@@ -225,6 +235,10 @@ class TmuxPane:
         except (subprocess.CalledProcessError, ValueError):
             started = []
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        # A server that did not take the command (a pane whose command ended it at once, a
+        # server too busy to answer) is ended by its process, whose command names the socket.
+        if getattr(self, "server", None) and self.socket.encode() in proc_cmdline(self.server):
+            started.append(self.server)
         for pid in started:
             try:
                 os.kill(pid, signal.SIGKILL)
