@@ -16,7 +16,7 @@ import unittest
 from wine_console import CLOSING, SHUTDOWN, WineConsole
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import program_arguments  # noqa: E402
+from harness import program_arguments, run_until_a_failure  # noqa: E402
 
 ARGS = None
 COLOUR_MODE = 5  # ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -31,16 +31,17 @@ def windows_path(path):
 
 
 class ConsoleMode(unittest.TestCase):
-    def run_watched(self, *keys_then_waits):
+    def run_watched(self, keys_then_waits, seconds):
         """Starts the exe under the helper, then for each (keys, text) types the keys and waits
-        for the text on screen; returns (before, [modes during], after, status)."""
+        for the text on screen, and for the end within `seconds` (times the time scale);
+        returns (before, [modes during], after, status)."""
         console = WineConsole(self, [*ARGS.emulator, ARGS.watch, f'"{windows_path(ARGS.program)}"'])
         try:
             for keys, text in keys_then_waits:
                 console.keys(*keys)
                 if text:
                     console.wait(lambda: text in console.text(), repr(text))
-            self.assertEqual(console.status(), 0, "the helper failed")
+            self.assertEqual(console.status(seconds), 0, "the helper failed")
             screen = console.text()
         finally:
             console.close()  # a hung run goes now, not at the end of the whole test
@@ -50,15 +51,19 @@ class ConsoleMode(unittest.TestCase):
         return int(before), [int(mode) for mode in during.split()], int(after), int(status)
 
     def test_the_mode_found_comes_back_on_every_way_out(self):
-        cases = [("a result and a key", [(["5", "Enter"], CLOSING), (["x"], None)], (0,)),
-                 ("a range error and a key", [(["40", "Enter"], CLOSING), (["x"], None)], (0,)),
-                 ("no number: the timed close", [(["abc", "Enter"], None)], (1,)),
-                 ("Ctrl-C at the prompt", [(["C-c"], None)], CTRL_C_STATUSES),
-                 # Ended at once by the default handling: not 1, after the pause.
-                 ("Ctrl-C during the pause", [(["abc", "Enter"], SHUTDOWN), (["C-c"], None)], CTRL_C_STATUSES)]
-        for name, steps, statuses in cases:
+        # Ctrl-C ends the exe at once by the default handling: not after the pause, with 1,
+        # nor never. What is left to wait for is Wine's end of the exe and of the helper.
+        # Those rows come first, so that a Ctrl-C the exe swallows fails the run at once.
+        at_once = 5
+        cases = [("Ctrl-C at the prompt", [(["C-c"], None)], CTRL_C_STATUSES, at_once),
+                 ("Ctrl-C during the pause", [(["abc", "Enter"], SHUTDOWN), (["C-c"], None)], CTRL_C_STATUSES,
+                  at_once),
+                 ("a result and a key", [(["5", "Enter"], CLOSING), (["x"], None)], (0,), 30),
+                 ("a range error and a key", [(["40", "Enter"], CLOSING), (["x"], None)], (0,), 30),
+                 ("no number: the timed close", [(["abc", "Enter"], None)], (1,), 30)]
+        for name, steps, statuses, seconds in cases:
             with self.subTest(name):
-                before, during, after, status = self.run_watched(*steps)
+                before, during, after, status = self.run_watched(steps, seconds)
                 self.assertIn(status, statuses)
                 self.assertNotEqual(before, COLOUR_MODE, "the console had the colour mode already")
                 self.assertIn(COLOUR_MODE, during, "the colour mode was never seen while the exe ran")
@@ -72,4 +77,4 @@ if __name__ == "__main__":
     sys.argv[1:] = rest
     ARGS, rest = program_arguments(emulator_required=True)
     ARGS.watch = os.path.abspath(watch.watch)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)
