@@ -184,8 +184,10 @@ class Packer:
     """Someone who packs: a folder of their own with a copy of the sources, a user, an
     environment and a umask."""
 
-    def __init__(self, folder, environment, umask, user=None, sources=None):
-        """`sources` are used where they are; by default the test's sources are copied."""
+    def __init__(self, folder, environment, umask, user=None, sources=None, bare=False):
+        """`sources` are used where they are; by default the test's sources are copied. A `bare`
+        packer has only PATH of the test's environment, as a distribution's builder runs a
+        build: no SHELL, TERM or USER."""
         self.folder, self.umask, self.user = folder, umask, user
         os.makedirs(folder)
         if sources:
@@ -194,7 +196,8 @@ class Packer:
             self.sources = os.path.join(folder, "silnia")
             copy_sources(self.sources)
         self.environment = {key: value for key, value in os.environ.items()
-                            if key not in ("SOURCE_DATE_EPOCH", "TZ") and not key.startswith("LC_")}
+                            if key not in ("SOURCE_DATE_EPOCH", "TZ") and not key.startswith("LC_")
+                            and (not bare or key == "PATH")}
         self.environment.update(environment, HOME=folder)
         self.run_as = []
         if user:
@@ -337,11 +340,19 @@ class Releases(unittest.TestCase):
                    0o077, nobody),
             Packer(os.path.join(top, "third"), {"SOURCE_DATE_EPOCH": str(OTHER_DATE)}, 0o022)]
         first, second, third = cls.packers
-        cls.first = first.pack()
-        time.sleep(2)  # past a zip time stamp's two-second step
-        # The third, whose dates come from SOURCE_DATE_EPOCH, beside the second.
-        with concurrent.futures.ThreadPoolExecutor(2) as packing:
+        # What the tests build besides the three packs is built beside them: each is a future
+        # that its test takes, failing there if the build did. On a busy machine, every process
+        # more gets its own share of the cores.
+        with concurrent.futures.ThreadPoolExecutor(5) as packing:
+            cls.gcc_11 = packing.submit(cls.build_with_gcc_11, first.sources)
+            if is_checkout(ARGS.source):
+                cls.clean_pack = packing.submit(cls.pack_a_clean_copy)
+            cls.first = first.pack()
+            time.sleep(2)  # past a zip time stamp's two-second step
+            # The third, whose dates come from SOURCE_DATE_EPOCH, beside the second.
             second_packs, third_packs = packing.submit(second.pack), packing.submit(third.pack)
+            cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive,
+                                                     cls.first[f"silnia-{ARGS.version}-{SOURCES}"])
             cls.second, cls.third = second_packs.result(), third_packs.result()
         suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
         packages = [f"silnia-{ARGS.version}-{suffix}" for suffix in suffixes] + [deb_name(arch) for arch in DEBS]
@@ -486,12 +497,13 @@ class Releases(unittest.TestCase):
                                            env=environment)
                     self.assertEqual(found.stdout.strip(), os.path.join(top, page), found.stderr)
 
-    def test_the_unpacked_source_archive_packs_the_same_bytes(self):
-        """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from SOURCE_FILES,
-        whatever else the folder has come to hold (a test run's bytecode, a user's notes)."""
-        unpacked = os.path.join(self.temporary.name, "from the source archive")
+    @classmethod
+    def pack_the_unpacked_source_archive(cls, archive):
+        """The static release and the sources packed again from `archive`, unpacked, with
+        things that are no source beside them: {file name: path}."""
+        unpacked = os.path.join(cls.temporary.name, "from the source archive")
         os.makedirs(unpacked)
-        subprocess.run(["tar", "-xzf", self.archives[SOURCES], "-C", unpacked], check=True)
+        subprocess.run(["tar", "-xzf", archive, "-C", unpacked], check=True)
         sources = os.path.join(unpacked, f"silnia-{ARGS.version}-src")
         os.makedirs(os.path.join(sources, "tests", "__pycache__"))
         for stray in ("tests/__pycache__/harness.cpython-311.pyc", "notes.txt"):
@@ -499,11 +511,23 @@ class Releases(unittest.TestCase):
                 f.write("not a source\n")
         folder = Packer(os.path.join(unpacked, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022,
                         sources=sources)
-        made = folder.pack(presets=["linux-static"])
+        return folder.pack(presets=["linux-static"])
+
+    def test_the_unpacked_source_archive_packs_the_same_bytes(self):
+        """No git there: the date comes from SOURCE_DATE_EPOCH, the file list from SOURCE_FILES,
+        whatever else the folder has come to hold (a test run's bytecode, a user's notes)."""
+        made = self.from_source_archive.result()
         for name in [f"silnia-{ARGS.version}-linux-x86_64.tar.gz", f"silnia-{ARGS.version}-{SOURCES}", deb_name("amd64")]:
             with self.subTest(name), open(self.first[name], "rb") as a, open(made[name], "rb") as b:
                 if a.read() != b.read():
                     self.fail(f"{name}: {difference(self.first[name], made[name])}")
+
+    @classmethod
+    def pack_a_clean_copy(cls):
+        """A copy of the sources with the static release packed from it: its packer, and what
+        it packed."""
+        packer = Packer(os.path.join(cls.temporary.name, "a change"), {}, 0o022)
+        return packer, packer.pack(presets=["linux-static"])
 
     def test_a_change_not_committed_packs_no_release_and_is_named(self):
         """Packed from a clean copy, then a message edited, built and packed again: neither the
@@ -511,9 +535,9 @@ class Releases(unittest.TestCase):
         that nothing passes for the release; the change is named."""
         if not is_checkout(ARGS.source):
             self.skipTest("an unpacked source archive keeps no record to tell a change by: it packs what it holds")
-        packer = Packer(os.path.join(self.temporary.name, "a change"), {}, 0o022)
+        packer, clean = self.clean_pack.result()
         build = packer.build("linux-static")
-        self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", packer.pack(presets=["linux-static"]))
+        self.assertIn(f"silnia-{ARGS.version}-{SOURCES}", clean)
         with open(os.path.join(packer.sources, "src", "dialogue", "messages.hpp"), "a") as f:
             f.write("// edited\n")
         for command in ([ARGS.cmake, "--build", build],
@@ -577,15 +601,26 @@ class Releases(unittest.TestCase):
                 names.append(re.search(r'set\(CPACK_PACKAGE_FILE_NAME "([^"]*)"\)', f.read()).group(1))
         self.assertEqual(len(set(names)), len(names), f"one archive name packed by two presets: {names}")
 
+    @classmethod
+    def build_with_gcc_11(cls, sources):
+        """The release preset configured and built with GCC 11: the build folder, and for each
+        command that failed, what it wrote."""
+        build = os.path.join(cls.temporary.name, "gcc-11")
+        environment = {**os.environ, "CXX": "g++-11"}
+        failed = []
+        for command in ([ARGS.cmake, "--preset", "release", "-S", sources, "-B", build],
+                        [ARGS.cmake, "--build", build]):
+            done = subprocess.run(command, capture_output=True, text=True, env=environment)
+            if done.returncode != 0:
+                failed.append(f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
+                break
+        return build, failed
+
     def test_the_release_preset_builds_with_gcc_11(self):
         """GCC 11, as RHEL 9 and Ubuntu 22.04 have it, without the flags it does not take and
         with its warnings as warnings; the program it builds shows the same bytes."""
-        build = os.path.join(self.temporary.name, "gcc-11")
-        environment = {**os.environ, "CXX": "g++-11"}
-        for command in ([ARGS.cmake, "--preset", "release", "-S", self.packers[0].sources, "-B", build],
-                        [ARGS.cmake, "--build", build]):
-            done = subprocess.run(command, capture_output=True, text=True, env=environment)
-            self.assertEqual(done.returncode, 0, f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
+        build, failed = self.gcc_11.result()
+        self.assertEqual(failed, [])
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             self.assertRegex(f.read(), r"CMAKE_CXX_COMPILER:\w+=\S*g\+\+-11\n")
         # Linked with this machine's glibc, it is no release: cpack has nothing to pack there.
@@ -755,9 +790,9 @@ class SourceArchive(unittest.TestCase):
 class DistributionPackages(unittest.TestCase):
     """A Debian package and an RPM built from the unpacked source archive as a distribution's
     packager builds them, with the packaging that the sources keep for them, as an unprivileged
-    user (nobody, when run as root), with the tests on; then checked by the distributions' own
-    tools, lintian and rpmlint, and for where each puts the program, its manual pages and its
-    docs."""
+    user (nobody, when run as root) in a builder's bare environment, with the tests on; then
+    checked by the distributions' own tools, lintian and rpmlint, and for where each puts the
+    program, its manual pages and its docs."""
 
     @classmethod
     def setUpClass(cls):
@@ -767,7 +802,8 @@ class DistributionPackages(unittest.TestCase):
         nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
         # Two jobs a build, as a packager on two cores asks: the tests side by side too.
         packer = Packer(os.path.join(top, "packager"),
-                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": "parallel=2"}, 0o022, nobody)
+                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": "parallel=2"}, 0o022, nobody,
+                        bare=True)
         archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
         cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
         cls.debian = os.path.join(packer.folder, "debian-build")
