@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import check, program_arguments  # noqa: E402
+from harness import check, program_arguments, run_until_a_failure  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import (CLOSING, CTRL_C, PASTE_OFF, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode,  # noqa: E402
                        set_nonblocking, visible)
@@ -210,4 +210,4 @@ class NonBlockingHeld(unittest.TestCase):
 if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)

@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import ENDING_SIGNALS, check, program_arguments, run_table, signal_name  # noqa: E402
+from harness import ENDING_SIGNALS, check, program_arguments, run_table, run_until_a_failure, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
@@ -775,4 +775,4 @@ if __name__ == "__main__":
     RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
     TRACEABLE = not args.emulator and not faults
     HOLD_SECONDS = 0.25 * harness.TIME_SCALE
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)

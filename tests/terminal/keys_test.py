@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import check, program_arguments, run_table  # noqa: E402
+from harness import check, program_arguments, run_table, run_until_a_failure  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import (CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode,  # noqa: E402
                        set_nonblocking, visible)
@@ -306,4 +306,4 @@ class NonBlocking(unittest.TestCase):
 if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)

@@ -16,7 +16,7 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, wait_for  # noqa: E402
+from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, run_until_a_failure, wait_for  # noqa: E402
 import texts  # noqa: E402
 
 COMMAND = None  # the program, behind the emulator that runs it, if any
@@ -174,4 +174,4 @@ class KeyWaitEnds(unittest.TestCase):
 if __name__ == "__main__":
     args, rest = program_arguments()
     COMMAND = [*args.emulator, args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_until_a_failure(rest)
