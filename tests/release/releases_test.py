@@ -89,6 +89,18 @@ COMPILED_WITH = ["-fPIE", "-fstack-protector-strong", "-fstack-clash-protection"
 LINKED_WITH = ["-static-pie", "-nostdlib", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"]
 
 
+@functools.lru_cache(maxsize=None)
+def alone_outcomes():
+    """[(typed, status, what the program shows)] of a Linux program run alone: a result, a
+    range error and a key, no number."""
+    sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+    import texts
+    closing = f"\n\n{texts.CLOSING}\n"
+    return [(b"5\n", 0, f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}{closing}"),
+            (b"40\nq", 0, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.RANGE_ERROR}\n{closing}"),
+            (b"abc\n", 1, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.NO_NUMBER_ERROR}\n\n\n{texts.SHUTDOWN}\n")]
+
+
 def deb_part(deb, part):
     """The contents of a Debian package's member `part` (debian-binary, control.tar.gz,
     data.tar.gz): the package is an ar archive of those three."""
@@ -340,25 +352,30 @@ class Releases(unittest.TestCase):
                    0o077, nobody),
             Packer(os.path.join(top, "third"), {"SOURCE_DATE_EPOCH": str(OTHER_DATE)}, 0o022)]
         first, second, third = cls.packers
-        # What the tests build besides the three packs is built beside them: each is a future
-        # that its test takes, failing there if the build did. On a busy machine, every process
-        # more gets its own share of the cores.
-        with concurrent.futures.ThreadPoolExecutor(5) as packing:
-            cls.gcc_11 = packing.submit(cls.build_with_gcc_11, first.sources)
-            if is_checkout(ARGS.source):
-                cls.clean_pack = packing.submit(cls.pack_a_clean_copy)
-            cls.first = first.pack()
-            time.sleep(2)  # past a zip time stamp's two-second step
-            # The third, whose dates come from SOURCE_DATE_EPOCH, beside the second.
-            second_packs, third_packs = packing.submit(second.pack), packing.submit(third.pack)
-            cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive,
-                                                     cls.first[f"silnia-{ARGS.version}-{SOURCES}"])
-            cls.second, cls.third = second_packs.result(), third_packs.result()
         suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
         packages = [f"silnia-{ARGS.version}-{suffix}" for suffix in suffixes] + [deb_name(arch) for arch in DEBS]
         cls.expected = sorted(f"{name}{end}" for name in packages for end in ("", ".sha256"))
-        cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
-        cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
+        # What the tests build or run besides the packs is built or run beside them: each is a
+        # future that its test takes, failing there if the work did. On a busy machine, every
+        # process more gets its own share of the cores. Only the second pack must wait: its
+        # files are made two seconds or more after all of the first's.
+        with concurrent.futures.ThreadPoolExecutor(8) as packing:
+            cls.gcc_11 = packing.submit(cls.build_with_gcc_11, first.sources)
+            if is_checkout(ARGS.source):
+                cls.clean_pack = packing.submit(cls.pack_a_clean_copy)
+            # The third, whose dates come from SOURCE_DATE_EPOCH whenever it packs.
+            third_packs = packing.submit(third.pack)
+            cls.first = first.pack()
+            time.sleep(2)  # past a zip time stamp's two-second step
+            second_packs = packing.submit(second.pack)
+            cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
+            cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
+            cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive, cls.archives[SOURCES])
+            cls.lintian = {arch: packing.submit(subprocess.run, ["lintian", "--display-info", deb],
+                                                capture_output=True, text=True)
+                           for arch, deb in cls.debs.items()}
+            cls.alone = {suffix: packing.submit(cls.run_alone, suffix) for suffix in LINUX}
+            cls.second, cls.third = second_packs.result(), third_packs.result()
         cls.date = commit_date(first.sources)
 
     @classmethod
@@ -439,7 +456,7 @@ class Releases(unittest.TestCase):
     def test_the_debian_packages_have_no_lintian_error_or_warning(self):
         for arch, deb in self.debs.items():
             with self.subTest(arch):
-                done = subprocess.run(["lintian", "--display-info", deb], capture_output=True, text=True)
+                done = self.lintian[arch].result()
                 tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
                 self.assertEqual(tags, [], done.stdout + done.stderr)
                 control = deb_part(deb, "control.tar.gz")
@@ -674,39 +691,45 @@ class Releases(unittest.TestCase):
                 with open(os.path.join(build, "silnia.map")) as f:
                     self.assertIn("libc.a(__stack_chk_fail.lo)", f.read())
 
+    @classmethod
+    def run_alone(cls, suffix):
+        """The program of the Linux archive `suffix` unpacked into a folder alone, and run there
+        for each outcome under strace: (its size, its headers, the folder's names before the runs,
+        [(typed, status, stdout, stderr, the pauses' arguments)])."""
+        linux = LINUX[suffix]
+        root = os.path.join(cls.temporary.name, f"root-{suffix}")
+        os.makedirs(root)
+        data = member(cls.archives[suffix], "bin/silnia")
+        with open(os.path.join(root, "silnia"), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(root, "silnia"), 0o755)
+        headers = subprocess.run(["readelf", "-hldW", os.path.join(root, "silnia")], capture_output=True,
+                                 text=True, check=True).stdout
+        command = linux.run(root)
+        names = os.listdir(root)
+        runs = []
+        for typed, *_ in alone_outcomes():
+            trace = os.path.join(cls.temporary.name, f"trace-{suffix}")
+            done = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ppoll", "--", *command],
+                                  input=typed, capture_output=True, timeout=120)
+            with open(trace) as f:
+                pauses = re.findall(r"ppoll\(NULL, 0, (\{[^}]*\})", f.read())
+            runs.append((typed, done.returncode, done.stdout, done.stderr, pauses))
+        return len(data), headers, names, runs
+
     def test_linux_programs_are_static_and_run_alone_with_their_exact_bytes_status_and_pause(self):
         """Unpacked with tar: no interpreter and no library named, within its size, and run with
         nothing else (an empty root, or qemu with no library prefix): each outcome's bytes and
         status, and the six-second pause by the call's own argument, read from strace."""
-        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
-        import texts
-        closing = f"\n\n{texts.CLOSING}\n"
-        outcomes = [(b"5\n", 0, f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}{closing}"),
-                    (b"40\nq", 0, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.RANGE_ERROR}\n{closing}"),
-                    (b"abc\n", 1, f"{texts.BANNER}{texts.PROMPT}\n\n{texts.NO_NUMBER_ERROR}\n\n\n{texts.SHUTDOWN}\n")]
-        for suffix, linux in LINUX.items():
+        for suffix in LINUX:
             with self.subTest(suffix):
-                root = os.path.join(self.temporary.name, f"root-{suffix}")
-                os.makedirs(root)
-                data = member(self.archives[suffix], "bin/silnia")
-                with open(os.path.join(root, "silnia"), "wb") as f:
-                    f.write(data)
-                os.chmod(os.path.join(root, "silnia"), 0o755)
-                self.assertLessEqual(len(data), MAX_SIZE[suffix])
-                headers = subprocess.run(["readelf", "-hldW", os.path.join(root, "silnia")], capture_output=True,
-                                         text=True, check=True).stdout
+                size, headers, names, runs = self.alone[suffix].result()
+                self.assertLessEqual(size, MAX_SIZE[suffix])
                 self.assertNotIn("(NEEDED)", headers)
                 self.assertNotIn("INTERP", headers)  # (position independence: the hardening test)
-                command = linux.run(root)
-                self.assertEqual(os.listdir(root), ["silnia"])
-                for typed, status, shown in outcomes:
-                    trace = os.path.join(self.temporary.name, f"trace-{suffix}")
-                    done = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ppoll", "--", *command],
-                                          input=typed, capture_output=True, timeout=120)
-                    self.assertEqual((done.returncode, done.stdout), (status, shown.encode("cp852")),
-                                     f"{typed!r}: {done.stderr!r}")
-                    with open(trace) as f:
-                        pauses = re.findall(r"ppoll\(NULL, 0, (\{[^}]*\})", f.read())
+                self.assertEqual(names, ["silnia"])
+                for (typed, status, shown), (_, returncode, stdout, stderr, pauses) in zip(alone_outcomes(), runs):
+                    self.assertEqual((returncode, stdout), (status, shown.encode("cp852")), f"{typed!r}: {stderr!r}")
                     self.assertEqual(pauses, ["{tv_sec=6, tv_nsec=0}"] if status == 1 else [], typed)
 
 
