@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from harness import proc_cmdline
+
 ARGS = None
 # Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
 TIME_SCALE = "0.05"
@@ -23,16 +25,8 @@ SECONDS = 120  # far more than any suite needs to fail here, far less than ctest
 
 def left_behind(marker):
     """The processes whose command line holds `marker`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if marker.encode() in f.read():
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and int(entry) != os.getpid() and marker.encode() in proc_cmdline(int(entry))]
 
 
 class Deadlines(unittest.TestCase):
@@ -76,9 +70,8 @@ class Deadlines(unittest.TestCase):
                 self.assertIn(b"FAILED", out)
                 left = left_behind(self.folder)
                 self.assertEqual(left, [], f"left running after {time.monotonic() - started:.1f} s: "
-                                           + "; ".join(open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ")
-                                                       .decode(errors="replace") for pid in left if
-                                                       os.path.exists(f"/proc/{pid}")))
+                                           + "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace")
+                                                       for pid in left))
 
 
 if __name__ == "__main__":

@@ -214,6 +214,7 @@ class TmuxPane:
         self.dir = tempfile.mkdtemp(prefix="silnia-terminal-")
         self.socket = os.path.join(self.dir, "tmux")
         self.size = (str(columns), str(rows))
+        self.server = None
         if test:
             test.addCleanup(self.close)
 
@@ -237,7 +238,7 @@ class TmuxPane:
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
         # A server that did not take the command (a pane whose command ended it at once, a
         # server too busy to answer) is ended by its process, whose command names the socket.
-        if getattr(self, "server", None) and self.socket.encode() in proc_cmdline(self.server):
+        if self.server and self.socket.encode() in proc_cmdline(self.server):
             started.append(self.server)
         for pid in started:
             try:

@@ -37,7 +37,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import files_under  # noqa: E402
+from harness import check, files_under  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
 
 ARGS = None
@@ -620,24 +620,20 @@ class Releases(unittest.TestCase):
 
     @classmethod
     def build_with_gcc_11(cls, sources):
-        """The release preset configured and built with GCC 11: the build folder, and for each
-        command that failed, what it wrote."""
+        """The release preset configured and built with GCC 11: the build folder. Fails with
+        what a command wrote, where it failed."""
         build = os.path.join(cls.temporary.name, "gcc-11")
         environment = {**os.environ, "CXX": "g++-11"}
-        failed = []
         for command in ([ARGS.cmake, "--preset", "release", "-S", sources, "-B", build],
                         [ARGS.cmake, "--build", build]):
             done = subprocess.run(command, capture_output=True, text=True, env=environment)
-            if done.returncode != 0:
-                failed.append(f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
-                break
-        return build, failed
+            check(done.returncode == 0, f"{' '.join(command)}:\n{done.stdout}{done.stderr}")
+        return build
 
     def test_the_release_preset_builds_with_gcc_11(self):
         """GCC 11, as RHEL 9 and Ubuntu 22.04 have it, without the flags it does not take and
         with its warnings as warnings; the program it builds shows the same bytes."""
-        build, failed = self.gcc_11.result()
-        self.assertEqual(failed, [])
+        build = self.gcc_11.result()
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             self.assertRegex(f.read(), r"CMAKE_CXX_COMPILER:\w+=\S*g\+\+-11\n")
         # Linked with this machine's glibc, it is no release: cpack has nothing to pack there.
