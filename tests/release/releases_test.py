@@ -50,6 +50,10 @@ SOURCES = "src.tar.gz"
 # The Debian package beside each Linux archive: (Debian's name for its architecture, the
 # archive's suffix).
 DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
+# How many jobs each distribution package's build asks for, compiling and testing (Debian's
+# parallel=N, RPM's %{_smp_mflags}): twice this machine's two cores, since most of the suite's
+# time is waiting (the program's six-second pauses, its key windows), not computing.
+PACKAGE_JOBS = 4
 # The suffix by which rpmlint takes a file for an RPM recipe rather than a package.
 RPMLINT_RECIPE_SUFFIX = ".spec"
 # What a downloader finds beside the program, and the notices' file, in each archive.
@@ -242,11 +246,12 @@ class Packer:
 
     def run(self, command):
         """Runs `command` as this packer, under their umask, and fails if it does, with the end
-        of what it wrote."""
+        of what it wrote: what it wrote to standard output."""
         done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment,
                               umask=self.umask)
         if done.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout[-6000:]}{done.stderr[-6000:]}")
+        return done.stdout
 
     def pack_sources(self, build):
         """Packs the source archive in a configured build: {file name: path}."""
@@ -819,10 +824,9 @@ class DistributionPackages(unittest.TestCase):
         top = cls.temporary.name
         os.chmod(top, 0o755)  # the packer, nobody, must reach its folder
         nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
-        # Two jobs a build, as a packager on two cores asks: the tests side by side too.
         packer = Packer(os.path.join(top, "packager"),
-                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": "parallel=2"}, 0o022, nobody,
-                        bare=True)
+                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}"}, 0o022,
+                        nobody, bare=True)
         archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
         cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
         cls.debian = os.path.join(packer.folder, "debian-build")
@@ -837,9 +841,10 @@ class DistributionPackages(unittest.TestCase):
         # Both side by side: each runs the whole suite in its tests, on one core for most of it.
         builds = [["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"],
                   ["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
+                   "--define", f"_smp_build_ncpus {PACKAGE_JOBS}",
                    os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild")]]
         with concurrent.futures.ThreadPoolExecutor(len(builds)) as building:
-            list(building.map(packer.run, builds))
+            cls.deb_log, cls.rpm_log = building.map(packer.run, builds)
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
         cls.deb = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.deb")
         cls.changes = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.changes")
@@ -871,7 +876,17 @@ class DistributionPackages(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(root, licence)), licence)
         self.assertFalse(os.path.exists(os.path.join(root, documents, "LICENSE")), "the licence among the docs")
 
+    def assert_tests_ran_side_by_side(self, log):
+        """The build's ctest ran as many tests at once as the build's jobs: the first of them
+        all started before any ended."""
+        tests = log[log.index("Test project "):]
+        first_end = re.search(r"^ *1/\d+ Test +#", tests, re.M)
+        self.assertIsNotNone(first_end, tests[:3000])
+        started = re.findall(r"^ +Start +\d+: ", tests[:first_end.start()], re.M)
+        self.assertEqual(len(started), PACKAGE_JOBS, tests[:3000])
+
     def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
+        self.assert_tests_ran_side_by_side(self.deb_log)
         done = subprocess.run(["lintian", "--display-info", self.changes], capture_output=True, text=True)
         tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(tags, [], done.stdout + done.stderr)
@@ -881,6 +896,7 @@ class DistributionPackages(unittest.TestCase):
             self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
 
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
+        self.assert_tests_ran_side_by_side(self.rpm_log)
         # rpmlint tells a recipe from a package by its file's suffix alone: it checks a copy so named.
         recipe = os.path.join(self.temporary.name, "silnia" + RPMLINT_RECIPE_SUFFIX)
         shutil.copyfile(os.path.join(self.debian, self.sources, "packaging", "rpm", "silnia.rpmbuild"), recipe)
