@@ -51,9 +51,8 @@ SOURCES = "src.tar.gz"
 # archive's suffix).
 DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
 # How many jobs each distribution package's build asks for, compiling and testing (Debian's
-# parallel=N, RPM's %{_smp_mflags}): twice this machine's two cores, since most of the suite's
-# time is waiting (the program's six-second pauses, its key windows), not computing.
-PACKAGE_JOBS = 4
+# parallel=N, RPM's %{_smp_mflags}), as a packager on two cores asks.
+PACKAGE_JOBS = 2
 # The suffix by which rpmlint takes a file for an RPM recipe rather than a package.
 RPMLINT_RECIPE_SUFFIX = ".spec"
 # What a downloader finds beside the program, and the notices' file, in each archive.
