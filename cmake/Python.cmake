@@ -13,7 +13,7 @@ if(NOT DEFINED Python3_EXECUTABLE)
   find_program(silnia_python_launcher NAMES python3)
   if(silnia_python_launcher)
     execute_process(
-      COMMAND ${silnia_python_launcher} -c "import sys; print(sys.executable if sys.version_info[0] == 3 else '')"
+      COMMAND ${silnia_python_launcher} -S -c "import sys; print(sys.executable if sys.version_info[0] == 3 else '')"
       OUTPUT_VARIABLE interpreter OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
     if(NOT failed AND IS_ABSOLUTE "${interpreter}" AND EXISTS "${interpreter}")
       set(Python3_EXECUTABLE ${interpreter} CACHE FILEPATH "The Python interpreter that runs the tests")
@@ -22,8 +22,16 @@ if(NOT DEFINED Python3_EXECUTABLE)
     unset(failed)
   endif()
 endif()
+
+# SILNIA_PYTHON runs the project's Python scripts, empty where there is no interpreter. They use
+# the standard library alone, so the interpreter starts without `site` (-S): no site-packages,
+# whose .pth hooks may import packages at every start (a sandbox's certifi hook cost 60 ms of
+# CPU at each of a test-all's 700 starts), and nothing installed there changes what a script
+# does.
 if(Python3_EXECUTABLE)
   set(Python3_FOUND TRUE)
+  set(SILNIA_PYTHON ${Python3_EXECUTABLE} -S)
 else()
   set(Python3_FOUND FALSE)
+  set(SILNIA_PYTHON "")
 endif()
