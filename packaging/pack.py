@@ -150,18 +150,36 @@ def carried_name(raw, where):
     return name
 
 
+def blobs(tree, object_ids):
+    """The contents of git's blobs `object_ids`, in that order, read by one git process:
+    `cat-file --batch` answers each with a line "<id> blob <size>", the bytes and a line feed."""
+    out = subprocess.run(["git", "-C", tree, "cat-file", "--batch"], input="".join(f"{i}\n" for i in object_ids).encode(),
+                         capture_output=True, check=True).stdout
+    found, at = [], 0
+    for object_id in object_ids:
+        header_end = out.index(b"\n", at)
+        named, kind, size = out[at:header_end].decode().split()
+        if (named, kind) != (object_id, "blob"):
+            sys.exit(f"pack.py: git gave {named} {kind} for the blob {object_id}")
+        at = header_end + 1 + int(size)
+        found.append(out[header_end + 1:at])
+        at += 1
+    return found
+
+
 def committed_files(tree):
     """[(name, contents, executable)] of the commit checked out in `tree`, in name order."""
     refuse_uncommitted_changes(tree)
-    found = []
+    entries = []
     for entry in filter(None, git(tree, "ls-tree", "-r", "-z", "--full-tree", "HEAD").split(b"\0")):
         metadata, _, raw_name = entry.partition(b"\t")
         mode, kind, object_id = metadata.decode().split()
         name = carried_name(raw_name, "the commit")
         if mode not in ("100644", "100755"):
             sys.exit(f"pack.py: {name} is a {'link' if mode == '120000' else kind} in the commit, not a file")
-        found.append((name, git(tree, "cat-file", "blob", object_id), mode == "100755"))
-    return sorted(found)
+        entries.append((name, object_id, mode == "100755"))
+    contents = blobs(tree, [object_id for _, object_id, _ in entries])
+    return sorted((name, data, executable) for (name, _, executable), data in zip(entries, contents))
 
 
 def listed_files(tree):
