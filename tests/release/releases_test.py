@@ -297,12 +297,10 @@ def source_files(sources):
     if is_checkout(sources):
         def git(*command):
             return subprocess.run(["git", "-C", sources, *command], capture_output=True, check=True).stdout
-        found = {}
-        for entry in filter(None, git("ls-tree", "-r", "-z", "--full-tree", "HEAD").split(b"\0")):
-            metadata, _, name = entry.partition(b"\t")
-            mode, _, object_id = metadata.decode().split()
-            found[name.decode()] = (git("cat-file", "blob", object_id), mode == "100755")
-        return found
+        # git's own archive of the commit: every file, its bytes and its mode, from one git process.
+        with tarfile.open(fileobj=io.BytesIO(git("archive", "--format=tar", "HEAD"))) as tar:
+            return {info.name: (tar.extractfile(info).read(), bool(info.mode & 0o100))
+                    for info in tar.getmembers() if info.isfile()}
     with open(os.path.join(sources, "SOURCE_FILES"), encoding="utf-8") as f:
         names = f.read().split("\n")[:-1]
     found = {}
