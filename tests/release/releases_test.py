@@ -51,8 +51,9 @@ SOURCES = "src.tar.gz"
 # archive's suffix).
 DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
 # How many jobs each distribution package's build asks for, compiling and testing (Debian's
-# parallel=N, RPM's %{_smp_mflags}), as a packager on two cores asks.
-PACKAGE_JOBS = 2
+# parallel=N, RPM's %{_smp_mflags}): twice this machine's two cores. Most of the suite's time
+# is the program's pauses, and on a busy machine each process more gets its own share of it.
+PACKAGE_JOBS = 4
 # The suffix by which rpmlint takes a file for an RPM recipe rather than a package.
 RPMLINT_RECIPE_SUFFIX = ".spec"
 # What a downloader finds beside the program, and the notices' file, in each archive.
@@ -226,22 +227,26 @@ class Packer:
         build: {file name: path} of what was made."""
         made = {}
         # The releases side by side, each in its own build folder: a configure runs on one
-        # core, and most of a release's time is its configure.
+        # core, and most of a release's time is its configure. The sources are packed from the
+        # first preset's build, once its own release is packed, beside the others'.
         with concurrent.futures.ThreadPoolExecutor(len(presets)) as packing:
-            for built in packing.map(self.pack_one, presets):
+            for built in packing.map(lambda preset: self.pack_one(preset, sources=preset == presets[0]), presets):
                 made.update(built)
-        made.update(self.pack_sources(self.build(presets[0])))
         return made
 
-    def pack_one(self, preset):
-        """Configures, builds and packs one release: {file name: path}."""
+    def pack_one(self, preset, sources=False):
+        """Configures, builds and packs one release, and the sources too where `sources`:
+        {file name: path}."""
         build = self.configure(preset)
         for command in ([ARGS.cmake, "--build", build],
                         [ARGS.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
                          os.path.join(build, "out")]):
             self.run(command)
-        return {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
+        made = {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
                 if name.endswith((".zip", ".tar.gz", ".deb", ".sha256"))}
+        if sources:
+            made.update(self.pack_sources(build))
+        return made
 
     def run(self, command):
         """Runs `command` as this packer, under their umask, and fails if it does, with the end
@@ -761,15 +766,20 @@ class WineRun(unittest.TestCase):
 class SourceArchive(unittest.TestCase):
     """The source archive alone, from a copy of the sources configured and not built: where the
     sources are a git checkout, the commit; in an unpacked source archive, which has no git,
-    what its list names. From a checkout, the archive is unpacked and runs these same checks
-    itself, through its own releases preset."""
+    what its list names. The archive is left at --kept-archive, where one is given, for
+    UnpackedSourceArchive."""
 
     @classmethod
     def setUpClass(cls):
         cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-source-archive-")
+        if ARGS.kept_archive and os.path.exists(ARGS.kept_archive):
+            os.remove(ARGS.kept_archive)  # never one of an earlier run
         cls.packer = Packer(os.path.join(cls.temporary.name, "packer"), {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, 0o022)
         made = cls.packer.pack_sources(cls.packer.configure("release"))
         cls.archive = made[f"silnia-{ARGS.version}-{SOURCES}"]
+        if ARGS.kept_archive:
+            os.makedirs(os.path.dirname(ARGS.kept_archive), exist_ok=True)
+            shutil.copyfile(cls.archive, ARGS.kept_archive)
 
     @classmethod
     def tearDownClass(cls):
@@ -791,12 +801,27 @@ class SourceArchive(unittest.TestCase):
         for name in expected:
             self.assertEqual(found[name], expected[name], f"{name} differs from the sources")
 
-    def test_unpacked_it_passes_these_checks_with_no_git(self):
-        if not is_checkout(self.packer.sources):
+
+
+class UnpackedSourceArchive(unittest.TestCase):
+    """The source archive that SourceArchive left at --kept-archive, from a git checkout,
+    unpacked: it runs SourceArchive's checks itself, through its own releases preset, with no
+    git. A test of its own, so that each chain of configures and packs is half as long."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temporary = tempfile.TemporaryDirectory(prefix="silnia-unpacked-source-archive-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temporary.cleanup()
+
+    def test_unpacked_it_passes_the_source_archive_checks_with_no_git(self):
+        if not is_checkout(ARGS.source):
             self.skipTest("these are the unpacked archive's own checks")
         unpacked = os.path.join(self.temporary.name, "unpacked")
         os.makedirs(unpacked)
-        subprocess.run(["tar", "-xzf", self.archive, "-C", unpacked], check=True)
+        subprocess.run(["tar", "-xzf", ARGS.kept_archive, "-C", unpacked], check=True)
         sources = os.path.join(unpacked, f"silnia-{ARGS.version}-src")
         self.assertFalse(is_checkout(sources))
         ctest = os.path.join(os.path.dirname(ARGS.cmake), "ctest")
@@ -823,8 +848,14 @@ class DistributionPackages(unittest.TestCase):
         nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
         packer = Packer(os.path.join(top, "packager"),
                         {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}"}, 0o022,
-                        nobody, bare=True)
-        archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
+                        nobody, sources=ARGS.source if ARGS.kept_archive else None, bare=True)
+        # The source archive that release.source_archive packed and checked, where it kept one.
+        if ARGS.kept_archive:
+            archive = os.path.join(packer.folder, os.path.basename(ARGS.kept_archive))
+            shutil.copyfile(ARGS.kept_archive, archive)
+            os.chmod(archive, 0o644)
+        else:
+            archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
         cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
         cls.debian = os.path.join(packer.folder, "debian-build")
         cls.rpm = os.path.join(packer.folder, "rpmbuild")
@@ -912,6 +943,7 @@ if __name__ == "__main__":
     parser.add_argument("--fixed-date", type=int, required=True, help="the build's date outside a git checkout")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--kept-archive", help="where SourceArchive leaves its archive for UnpackedSourceArchive")
     ARGS, rest = parser.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
