@@ -29,7 +29,14 @@ class WineConsole(TmuxPane):
         # trap with a command is reset for the command it starts.
         self.start(shlex.join(["sh", "-c", f"trap : INT; cd {shlex.quote(self.work)} && {command}; "
                                            f"echo $? > {status}.new; mv {status}.new {status}; exec sleep 600"]))
-        self.wait(lambda: PROMPT in self.text(), "the prompt", 120)
+        # A command that ended before its prompt (Wine that could not start, say) fails here at
+        # once, with what it showed, rather than at the prompt's deadline.
+        self.wait(lambda: PROMPT in self.text() or self.ended(), "the prompt", 120)
+        try:  # tmux may show the command's last output a moment after the shell recorded its end
+            wait_for(lambda: PROMPT in self.text(), "the prompt", 2)
+        except AssertionError:
+            raise AssertionError(f"the command ended with {self.status()} before its prompt; the screen:\n"
+                                 f"{self.text()}") from None
         # Wine's console takes the terminal out of line mode only when the line is read;
         # keys typed before that reach it as the terminal's own line discipline left them.
         self.wait(self.in_single_key_mode, "Wine's console to read the line")
@@ -44,10 +51,13 @@ class WineConsole(TmuxPane):
         """The screen without what Wine's console leaves of the colour sequences."""
         return re.sub(r"\x1b?\[[0-9;]*m", "", self.text())
 
+    def ended(self):
+        """Whether the command has ended: the shell has recorded its status."""
+        return os.path.exists(os.path.join(self.dir, "status"))
+
     def status(self, seconds=30):
         """The program's exit status, once it has ended: within its last wait (six seconds at
         most) and Wine's end, or a hung run fails here, at the test's own deadline."""
-        path = os.path.join(self.dir, "status")
-        self.wait(lambda: os.path.exists(path), "the program to end", seconds)
-        with open(path) as f:
+        self.wait(self.ended, "the program to end", seconds)
+        with open(os.path.join(self.dir, "status")) as f:
             return int(f.read())
