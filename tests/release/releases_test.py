@@ -802,7 +802,6 @@ class SourceArchive(unittest.TestCase):
             self.assertEqual(found[name], expected[name], f"{name} differs from the sources")
 
 
-
 class UnpackedSourceArchive(unittest.TestCase):
     """The source archive that SourceArchive left at --kept-archive, from a git checkout,
     unpacked: it runs SourceArchive's checks itself, through its own releases preset, with no
@@ -866,7 +865,7 @@ class DistributionPackages(unittest.TestCase):
         packer.run(["cp", "-r", os.path.join(tree, "packaging", "debian"), os.path.join(tree, "debian")])
         packer.run(["cp", archive, os.path.join(cls.rpm, "SOURCES")])
         cls.rpmlintrc = os.path.join(tree, "packaging", "rpm", "silnia.rpmlintrc")
-        # Both side by side: each runs the whole suite in its tests, on one core for most of it.
+        # Both side by side: each runs the whole suite in its tests.
         builds = [["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"],
                   ["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
                    "--define", f"_smp_build_ncpus {PACKAGE_JOBS}",
