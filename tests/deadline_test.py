@@ -1,12 +1,14 @@
 """The suites' own deadlines, tried on a program that never ends: each suite that runs the
 program (through pipes, in a tmux pane, on a pseudo-terminal under a job-control parent) must
 fail at its own deadline, well before ctest's, and leave no process of its own behind: not the
-program, not a helper it forked, not a tmux server.
+program, not a helper it forked, not a tmux server. A pane's close leaves nothing behind even
+where the pane's process starts another as it is hung up.
 
 Usage: deadline_test.py --tests TESTS_FOLDER [unittest args]
 """
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -14,8 +16,10 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
-from harness import proc_cmdline
+import harness
+from harness import TmuxPane, proc_cmdline, wait_for
 
 ARGS = None
 # Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
@@ -41,11 +45,7 @@ class Deadlines(unittest.TestCase):
         os.chmod(self.program, 0o755)
 
     def tearDown(self):
-        for pid in left_behind(self.folder):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_left_behind(self.folder)
 
     def test_each_suite_fails_at_its_own_deadline_and_leaves_nothing_running(self):
         suites = [("pipes", "e2e/dialogue_e2e.py", "Waits.test_key_wait_holds_until_a_byte_arrives"),
@@ -72,6 +72,59 @@ class Deadlines(unittest.TestCase):
                 self.assertEqual(left, [], f"left running after {time.monotonic() - started:.1f} s: "
                                            + "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace")
                                                        for pid in left))
+
+
+def stopped_or_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in "TtZX"
+    except OSError:
+        return True
+
+
+def end_left_behind(marker):
+    for pid in left_behind(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class PaneClose(unittest.TestCase):
+    def test_a_process_started_as_the_pane_is_hung_up_is_ended_too(self):
+        """The pane's process starts a second, which ignores the hangup, when it is hung up.
+        close() is held before its first SIGKILL until that second has started, or until the
+        pane's process is stopped and can start nothing."""
+        folder = tempfile.mkdtemp(prefix="silnia-pane-close-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.addCleanup(end_left_behind, folder)
+        started, ready = os.path.join(folder, "started"), os.path.join(folder, "ready")
+        second = os.path.join(folder, "second")
+        with open(second, "w") as f:
+            f.write(f"#!/bin/sh\ntrap '' HUP\n: > {shlex.quote(started)}\nwhile :; do sleep 1; done\n")
+        os.chmod(second, 0o755)
+        first = os.path.join(folder, "first")
+        with open(first, "w") as f:
+            f.write(f"#!/bin/sh\ntrap {shlex.quote(shlex.quote(second) + ' &')} HUP\n: > {shlex.quote(ready)}\n"
+                    "sleep 600 & wait\nwhile :; do sleep 1; done\n")
+        os.chmod(first, 0o755)
+        pane = TmuxPane(self)
+        pane.start(shlex.quote(first))
+        wait_for(lambda: os.path.exists(ready), "the pane's process")
+        shell = pane.shell_pid()
+        kill = os.kill
+
+        def held_kill(pid, number):
+            if number == signal.SIGKILL:
+                wait_for(lambda: os.path.exists(started) or stopped_or_gone(shell),
+                         "the second process, or the pane's process stopped")
+            kill(pid, number)
+
+        with mock.patch.object(harness.os, "kill", held_kill):
+            pane.close()
+        left = left_behind(folder)
+        self.assertEqual(left, [], "left running: " + "; ".join(
+            proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in left))
 
 
 if __name__ == "__main__":

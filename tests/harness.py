@@ -206,6 +206,25 @@ def descendants(pid):
     return found
 
 
+def send_signal(pid, number):
+    """Sends signal `number` to `pid`, if it is still there."""
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def stopped_tree(pid):
+    """`pid` and every process below it, each stopped so that it starts no other: looked for
+    again until none is new, as one may have started another just before its stop."""
+    stopped = []
+    while new := [found for found in descendants(pid) if found not in stopped]:
+        for found in new:
+            send_signal(found, signal.SIGSTOP)
+        stopped += new
+    return stopped
+
+
 class TmuxPane:
     """A command in a tmux pane of its own server, with a folder of its own; both go when the
     test that made it ends (or, without a test, when it is closed)."""
@@ -229,22 +248,24 @@ class TmuxPane:
                               text=True, env=TMUX_ENV).stdout
 
     def close(self):
-        """Ends the server, and every process the pane started, even one that outlives the
-        hangup (a hung program, Wine's processes for it)."""
+        """Ends every process the pane started, even one that outlives the hangup (a hung
+        program, Wine's processes for it), and the server. The server is stopped first, as it
+        would continue a stopped pane; the pane's processes are stopped, so that none starts
+        another, and killed before anything hangs them up: a process that started another as
+        it was hung up would leave that one running."""
         try:
-            started = descendants(int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}")))
+            pane = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
         except (subprocess.CalledProcessError, ValueError):
-            started = []
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
-        # A server that did not take the command (a pane whose command ended it at once, a
-        # server too busy to answer) is ended by its process, whose command names the socket.
-        if self.server and self.socket.encode() in proc_cmdline(self.server):
-            started.append(self.server)
-        for pid in started:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            pane = None
+        # The server's process is known by its command, which names the socket: one that did
+        # not start or has ended is not there.
+        server = self.server if self.server and self.socket.encode() in proc_cmdline(self.server) else None
+        if server:
+            send_signal(server, signal.SIGSTOP)
+        for pid in stopped_tree(pane) if pane else []:
+            send_signal(pid, signal.SIGKILL)
+        if server:
+            send_signal(server, signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):
