@@ -271,6 +271,12 @@ class Packer:
         return self.build(preset)
 
 
+def lint(command, folder):
+    """Runs a distribution's checker, lintian or rpmlint, with its temporary files in `folder`,
+    which the test removes: lintian leaves some of its own behind."""
+    return subprocess.run(command, capture_output=True, text=True, env={**os.environ, "TMPDIR": folder})
+
+
 def deb_name(arch):
     return f"silnia_{ARGS.version}_{arch}.deb"
 
@@ -378,8 +384,7 @@ class Releases(unittest.TestCase):
             cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
             cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
             cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive, cls.archives[SOURCES])
-            cls.lintian = {arch: packing.submit(subprocess.run, ["lintian", "--display-info", deb],
-                                                capture_output=True, text=True)
+            cls.lintian = {arch: packing.submit(lint, ["lintian", "--display-info", deb], top)
                            for arch, deb in cls.debs.items()}
             cls.alone = {suffix: packing.submit(cls.run_alone, suffix) for suffix in LINUX}
             cls.second, cls.third = second_packs.result(), third_packs.result()
@@ -864,19 +869,33 @@ class DistributionPackages(unittest.TestCase):
         tree = os.path.join(cls.debian, cls.sources)
         packer.run(["cp", "-r", os.path.join(tree, "packaging", "debian"), os.path.join(tree, "debian")])
         packer.run(["cp", archive, os.path.join(cls.rpm, "SOURCES")])
-        cls.rpmlintrc = os.path.join(tree, "packaging", "rpm", "silnia.rpmlintrc")
-        # Both side by side: each runs the whole suite in its tests.
-        builds = [["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"],
-                  ["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
-                   "--define", f"_smp_build_ncpus {PACKAGE_JOBS}",
-                   os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild")]]
-        with concurrent.futures.ThreadPoolExecutor(len(builds)) as building:
-            cls.deb_log, cls.rpm_log = building.map(packer.run, builds)
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
         cls.deb = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.deb")
-        cls.changes = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.changes")
+        changes = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.changes")
         machine = os.uname().machine
         cls.rpm_file = os.path.join(cls.rpm, "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
+        # rpmlint tells a recipe from a package by its file's suffix alone: it checks a copy so named.
+        recipe = os.path.join(top, "silnia" + RPMLINT_RECIPE_SUFFIX)
+        shutil.copyfile(os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild"), recipe)
+        rpmlintrc = os.path.join(tree, "packaging", "rpm", "silnia.rpmlintrc")
+        lints = os.path.join(top, "lint")
+        os.mkdir(lints)
+
+        # Both side by side, each checked as soon as it is built: each runs the whole suite in
+        # its tests.
+        def build_deb():
+            return (packer.run(["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"]),
+                    lint(["lintian", "--display-info", changes], lints))
+
+        def build_rpm():
+            return (packer.run(["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
+                                "--define", f"_smp_build_ncpus {PACKAGE_JOBS}",
+                                os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild")]),
+                    lint(["rpmlint", "-r", rpmlintrc, cls.rpm_file, recipe], lints))
+
+        with concurrent.futures.ThreadPoolExecutor(2) as building:
+            deb, rpm = building.submit(build_deb), building.submit(build_rpm)
+            (cls.deb_log, cls.lintian), (cls.rpm_log, cls.rpmlint) = deb.result(), rpm.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -914,7 +933,7 @@ class DistributionPackages(unittest.TestCase):
 
     def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
         self.assert_tests_ran_side_by_side(self.deb_log)
-        done = subprocess.run(["lintian", "--display-info", self.changes], capture_output=True, text=True)
+        done = self.lintian
         tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(tags, [], done.stdout + done.stderr)
         root = self.unpacked("deb", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
@@ -924,10 +943,7 @@ class DistributionPackages(unittest.TestCase):
 
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
         self.assert_tests_ran_side_by_side(self.rpm_log)
-        # rpmlint tells a recipe from a package by its file's suffix alone: it checks a copy so named.
-        recipe = os.path.join(self.temporary.name, "silnia" + RPMLINT_RECIPE_SUFFIX)
-        shutil.copyfile(os.path.join(self.debian, self.sources, "packaging", "rpm", "silnia.rpmbuild"), recipe)
-        done = subprocess.run(["rpmlint", "-r", self.rpmlintrc, self.rpm_file, recipe], capture_output=True, text=True)
+        done = self.rpmlint
         errors = [line for line in done.stdout.splitlines() if ": E: " in line]
         self.assertEqual(errors, [], done.stdout + done.stderr)
         self.assertIn(" 0 errors,", done.stdout)
