@@ -19,7 +19,7 @@ import unittest
 from unittest import mock
 
 import harness
-from harness import TmuxPane, proc_cmdline, wait_for
+from harness import TmuxPane, proc_cmdline, processes_naming, wait_for
 
 ARGS = None
 # Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
@@ -29,8 +29,7 @@ SECONDS = 120  # far more than any suite needs to fail here, far less than ctest
 
 def left_behind(marker):
     """The processes whose command line holds `marker`."""
-    return [int(entry) for entry in os.listdir("/proc")
-            if entry.isdigit() and int(entry) != os.getpid() and marker.encode() in proc_cmdline(int(entry))]
+    return processes_naming(marker)
 
 
 class Deadlines(unittest.TestCase):
@@ -74,12 +73,13 @@ class Deadlines(unittest.TestCase):
                                                        for pid in left))
 
 
-def stopped_or_gone(pid):
+def state(pid):
+    """The process's state as /proc tells it (R, S, T, Z...), X once it has gone."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] in "TtZX"
+            return stat.read().rsplit(")", 1)[1].split()[0]
     except OSError:
-        return True
+        return "X"
 
 
 def end_left_behind(marker):
@@ -93,8 +93,9 @@ def end_left_behind(marker):
 class PaneClose(unittest.TestCase):
     def test_a_process_started_as_the_pane_is_hung_up_is_ended_too(self):
         """The pane's process starts a second, which ignores the hangup, when it is hung up.
-        close() is held before its first SIGKILL until that second has started, or until the
-        pane's process is stopped and can start nothing."""
+        close() is held before each SIGKILL until that second has started, unless the pane's
+        process is stopped or gone, so that it can start nothing, and the server is still
+        there, so that nothing has hung it up."""
         folder = tempfile.mkdtemp(prefix="silnia-pane-close-")
         self.addCleanup(shutil.rmtree, folder)
         self.addCleanup(end_left_behind, folder)
@@ -116,8 +117,8 @@ class PaneClose(unittest.TestCase):
 
         def held_kill(pid, number):
             if number == signal.SIGKILL:
-                wait_for(lambda: os.path.exists(started) or stopped_or_gone(shell),
-                         "the second process, or the pane's process stopped")
+                wait_for(lambda: os.path.exists(started) or (state(shell) in "TtZX" and state(pane.server) not in "ZX"),
+                         "the second process, or the pane's process stopped beside its server")
             kill(pid, number)
 
         with mock.patch.object(harness.os, "kill", held_kill):

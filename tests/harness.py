@@ -189,6 +189,12 @@ def proc_cmdline(pid):
         return b""
 
 
+def processes_naming(text):
+    """The processes, other than this one, whose command line holds `text`."""
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and int(entry) != os.getpid() and text.encode() in proc_cmdline(int(entry))]
+
+
 def descendants(pid):
     """`pid` and every process below it, as /proc tells now."""
     children = {}
@@ -248,24 +254,20 @@ class TmuxPane:
                               text=True, env=TMUX_ENV).stdout
 
     def close(self):
-        """Ends every process the pane started, even one that outlives the hangup (a hung
-        program, Wine's processes for it), and the server. The server is stopped first, as it
-        would continue a stopped pane; the pane's processes are stopped, so that none starts
-        another, and killed before anything hangs them up: a process that started another as
-        it was hung up would leave that one running."""
-        try:
-            pane = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
-        except (subprocess.CalledProcessError, ValueError):
-            pane = None
-        # The server's process is known by its command, which names the socket: one that did
-        # not start or has ended is not there.
-        server = self.server if self.server and self.socket.encode() in proc_cmdline(self.server) else None
-        if server:
-            send_signal(server, signal.SIGSTOP)
-        for pid in stopped_tree(pane) if pane else []:
-            send_signal(pid, signal.SIGKILL)
-        if server:
-            send_signal(server, signal.SIGKILL)
+        """Ends the server and every process it started for the pane, even one that outlives
+        the hangup (a hung program, Wine's processes for it). The server is stopped first, as
+        it would continue a stopped pane; then the processes below it, looked for again until
+        none is new, so that none starts another; then all are killed, the server last, so
+        that nothing hangs them up first: a process that started another as it was hung up
+        would leave that one running. They are found from the server's process, whose command names the socket,
+        without asking a server that may be too busy to answer."""
+        # A server whose process was never learnt, if one started, is found by that command.
+        servers = [self.server] if self.server else processes_naming(self.socket)
+        for server in servers:
+            if self.socket.encode() in proc_cmdline(server):
+                # The server last: its end hangs up the pane, and continues it.
+                for pid in reversed(stopped_tree(server)):
+                    send_signal(pid, signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):

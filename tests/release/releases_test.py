@@ -196,6 +196,16 @@ def copy_sources(destination):
                        env={**os.environ, "GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date})
 
 
+def failure_excerpt(log):
+    """The end of a failed command's log, after what the first failing test in it wrote, if
+    that comes earlier: a package build's suite goes on after a test fails."""
+    end = log[-6000:]
+    failed = re.search(r"^.*\*\*\*(Failed|Timeout|Exception)", log, re.M)
+    if failed and failed.start() < len(log) - len(end):
+        return f"{log[failed.start():failed.start() + 8000]}\n...\n{end}"
+    return end
+
+
 class Packer:
     """Someone who packs: a folder of their own with a copy of the sources, a user, an
     environment and a umask."""
@@ -254,7 +264,7 @@ class Packer:
         done = subprocess.run(self.run_as + command, capture_output=True, text=True, env=self.environment,
                               umask=self.umask)
         if done.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout[-6000:]}{done.stderr[-6000:]}")
+            raise AssertionError(f"{' '.join(command)} failed:\n{failure_excerpt(done.stdout)}{done.stderr[-6000:]}")
         return done.stdout
 
     def pack_sources(self, build):
