@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -101,16 +102,38 @@ class Running:
         return self.process.returncode, err
 
 
+def feed(pipe, data):
+    """Writes `data` to `pipe` in one blocking write and closes it; a reader that has gone
+    takes no more. communicate() writes a pipe's worth at a time, which for the long lines
+    cost more CPU than the program's reading of them."""
+    try:
+        pipe.write(data)
+    except BrokenPipeError:
+        pass
+    try:
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
 def ended(process, stdin=None, seconds=DEADLINE):
     """(standard output, standard error) of a process started in a session of its own, once it
-    has ended; at the deadline it is killed, with whatever it started (Wine's processes
-    included), and the test fails."""
+    has ended, `stdin` written to it, if given, beside the reading; at the deadline it is
+    killed, with whatever it started (Wine's processes included), and the test fails."""
+    feeding = None
+    if stdin is not None:
+        feeding = threading.Thread(target=feed, args=(process.stdin, stdin), daemon=True)
+        process.stdin = None
+        feeding.start()
     try:
-        return process.communicate(stdin, timeout=seconds)
+        return process.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
         raise AssertionError(f"the program still ran after {seconds} s") from None
+    finally:
+        if feeding:
+            feeding.join(seconds)
 
 
 def exited(process, seconds=DEADLINE):
