@@ -19,17 +19,12 @@ import unittest
 from unittest import mock
 
 import harness
-from harness import TmuxPane, proc_cmdline, processes_naming, wait_for
+from harness import TmuxPane, proc_cmdline, process_state, processes_naming, send_signal, wait_for
 
 ARGS = None
 # Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
 TIME_SCALE = "0.05"
 SECONDS = 120  # far more than any suite needs to fail here, far less than ctest's timeout
-
-
-def left_behind(marker):
-    """The processes whose command line holds `marker`."""
-    return processes_naming(marker)
 
 
 class Deadlines(unittest.TestCase):
@@ -67,27 +62,16 @@ class Deadlines(unittest.TestCase):
                     self.fail(f"still running after {SECONDS} s")
                 self.assertNotEqual(process.returncode, 0, f"passed with a program that never ends:\n{out.decode()}")
                 self.assertIn(b"FAILED", out)
-                left = left_behind(self.folder)
+                left = processes_naming(self.folder)
                 self.assertEqual(left, [], f"left running after {time.monotonic() - started:.1f} s: "
                                            + "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace")
                                                        for pid in left))
 
 
-def state(pid):
-    """The process's state as /proc tells it (R, S, T, Z...), X once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "X"
-
-
 def end_left_behind(marker):
-    for pid in left_behind(marker):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    """Kills the processes whose command line holds `marker`."""
+    for pid in processes_naming(marker):
+        send_signal(pid, signal.SIGKILL)
 
 
 class PaneClose(unittest.TestCase):
@@ -117,13 +101,14 @@ class PaneClose(unittest.TestCase):
 
         def held_kill(pid, number):
             if number == signal.SIGKILL:
-                wait_for(lambda: os.path.exists(started) or (state(shell) in "TtZX" and state(pane.server) not in "ZX"),
+                wait_for(lambda: os.path.exists(started)
+                         or (process_state(shell) in "TtZX" and process_state(pane.server) not in "ZX"),
                          "the second process, or the pane's process stopped beside its server")
             kill(pid, number)
 
         with mock.patch.object(harness.os, "kill", held_kill):
             pane.close()
-        left = left_behind(folder)
+        left = processes_naming(folder)
         self.assertEqual(left, [], "left running: " + "; ".join(
             proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in left))
 

@@ -143,18 +143,31 @@ SYSCALLS = {"x86_64": {0: "read", 19: "read", 1: "write", 20: "write", 7: "poll"
             "aarch64": {63: "read", 65: "read", 64: "write", 66: "write", 73: "ppoll"}}[os.uname().machine]
 
 
+# How long a process may take to go once it has been sent SIGKILL.
+KILL_SECONDS = 10
+
+
+def process_state(pid):
+    """The state of process `pid` as /proc tells it (R, S, T, Z...), X once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "X"
+
+
 def blocked_in(pid):
     """The system call that `pid` sleeps in ("read", "write", "ppoll"...), as /proc tells, or
     None while it runs, is stopped or has gone. Under qemu-user, the host call that the
     emulator makes for the program's."""
+    if process_state(pid) != "S":
+        return None
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
         with open(f"/proc/{pid}/syscall") as syscall:
             number = syscall.read().split()[0]
     except (OSError, IndexError):
         return None
-    if state != "S" or not number.isdigit():
+    if not number.isdigit():
         return None
     return SYSCALLS.get(int(number), number)
 
@@ -166,8 +179,8 @@ def waits_for_input(pid):
         return True
     for below in descendants(pid)[1:]:
         try:
-            with open(f"/proc/{below}/comm") as comm, open(f"/proc/{below}/stat") as stat:
-                if comm.read().strip().lower().startswith("cmd") and stat.read().rsplit(")", 1)[1].split()[0] == "S":
+            with open(f"/proc/{below}/comm") as comm:
+                if comm.read().strip().lower().startswith("cmd") and process_state(below) == "S":
                     return True
         except OSError:
             pass
@@ -259,15 +272,24 @@ class TmuxPane:
         it would continue a stopped pane; then the processes below it, looked for again until
         none is new, so that none starts another; then all are killed, the server last, so
         that nothing hangs them up first: a process that started another as it was hung up
-        would leave that one running. They are found from the server's process, whose command names the socket,
-        without asking a server that may be too busy to answer."""
+        would leave that one running. They are found from the server's process, whose command
+        names the socket, without asking a server that may be too busy to answer. It returns
+        once they have all gone: a kill takes effect a moment after it is sent."""
         # A server whose process was never learnt, if one started, is found by that command.
         servers = [self.server] if self.server else processes_naming(self.socket)
+        killed = []
         for server in servers:
             if self.socket.encode() in proc_cmdline(server):
                 # The server last: its end hangs up the pane, and continues it.
-                for pid in reversed(stopped_tree(server)):
-                    send_signal(pid, signal.SIGKILL)
+                killed += reversed(stopped_tree(server))
+        for pid in killed:
+            send_signal(pid, signal.SIGKILL)
+        # Not the tests' time scale: this is the kernel's work, not the program's.
+        deadline = time.monotonic() + KILL_SECONDS
+        while left := [pid for pid in killed if process_state(pid) not in "ZX"]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"still running {KILL_SECONDS} s after SIGKILL: {left}")
+            time.sleep(0.01)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):
