@@ -64,8 +64,12 @@ class Deadlines(unittest.TestCase):
                 self.assertIn(b"FAILED", out)
                 left = processes_naming(self.folder)
                 self.assertEqual(left, [], f"left running after {time.monotonic() - started:.1f} s: "
-                                           + "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace")
-                                                       for pid in left))
+                                           + command_lines(left))
+
+
+def command_lines(pids):
+    """The command lines of `pids`, for a failure's message."""
+    return "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in pids)
 
 
 def end_left_behind(marker):
@@ -109,8 +113,7 @@ class PaneClose(unittest.TestCase):
         with mock.patch.object(harness.os, "kill", held_kill):
             pane.close()
         left = processes_naming(folder)
-        self.assertEqual(left, [], "left running: " + "; ".join(
-            proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in left))
+        self.assertEqual(left, [], "left running: " + command_lines(left))
 
 
 if __name__ == "__main__":
