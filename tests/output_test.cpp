@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,48 +92,85 @@ TEST(Output, ALineGoesOutInOneWriteAndATextLongerThanTheBufferWhole) {
     EXPECT_EQ(drain(pipe.read_end()), expected + "y");
 }
 
-// Whether the thread `tid` of this process sleeps, as /proc tells.
-bool sleeps(long tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-    std::FILE* const stat = std::fopen(path, "r");
-    if (stat == nullptr) return false;
+// Whether a thread of this process sleeps, as its /proc stat file, opened before, tells.
+bool sleeps(int stat) {
     char line[512] = {};
-    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-    std::fclose(stat);
-    const char* const after_name = std::strrchr(line, ')');
-    return read && after_name != nullptr && after_name[1] == ' ' && after_name[2] == 'S';
+    const ssize_t got = pread(stat, line, sizeof line - 1, 0);
+    const char* const after_name = got > 0 ? std::strrchr(line, ')') : nullptr;
+    return after_name != nullptr && after_name[1] == ' ' && after_name[2] == 'S';
 }
 
+extern "C" void returning_handler(int) {}
+
+// Output into a non-blocking pipe that takes only part of the text, or none of it, until a
+// reader drains it; the reader drains only once the writer sleeps, so the write met the full
+// pipe and must have waited rather than report a loss. Meanwhile a handler may interrupt the
+// wait (as a stop and a continue do), or the wait for room itself may fail (no descriptors
+// allowed), and the flush must go on. Every byte comes once, in order.
 TEST(Output, ADescriptorLeftNonBlockingIsWaitedOnUntilItTakesTheRest) {
-    Pipe pipe;
-    set_non_blocking(pipe.write_end());
-    const std::string filler(65536, 'f');
-    while (write(pipe.write_end(), filler.data(), filler.size()) > 0) {}
-    ASSERT_EQ(errno, EAGAIN) << "the pipe is full: a write now fails with EAGAIN";
-    const long writer = syscall(SYS_gettid);
-    std::string read_back;
-    // The reader drains the pipe only once the flush below sleeps: the write met the full pipe
-    // (its only sleep is the wait for room), and must have waited rather than report a loss.
-    std::thread reader([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!sleeps(writer) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        char chunk[65536];
-        for (ssize_t got; (got = read(pipe.read_end(), chunk, sizeof chunk)) > 0;) {
-            read_back.append(chunk, static_cast<std::size_t>(got));
+    enum class Meanwhile { nothing, a_handler_returns, no_descriptors_allowed };
+    struct Case {
+        const char* what;
+        std::size_t room;  // what the full pipe takes before the reader drains it
+        Meanwhile meanwhile;
+    };
+    const long page = sysconf(_SC_PAGESIZE);
+    const Case cases[] = {
+        {"no room", 0, Meanwhile::nothing},
+        {"room for a part", static_cast<std::size_t>(page), Meanwhile::nothing},
+        {"room for a part, a handler returns", static_cast<std::size_t>(page), Meanwhile::a_handler_returns},
+        {"room for a part, no descriptors allowed", static_cast<std::size_t>(page), Meanwhile::no_descriptors_allowed},
+    };
+    struct sigaction returning {}, found {};
+    returning.sa_handler = returning_handler;  // no SA_RESTART: the wait's ppoll() fails with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &returning, &found), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe pipe;
+        set_non_blocking(pipe.write_end());
+        const int capacity = fcntl(pipe.write_end(), F_GETPIPE_SZ);
+        ASSERT_GT(capacity, static_cast<int>(c.room));
+        // Whole pages of filler, so that the room left is whole pages too.
+        const std::string filler(static_cast<std::size_t>(capacity) - c.room, 'f');
+        ASSERT_EQ(write(pipe.write_end(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        const long writer = syscall(SYS_gettid);
+        char stat_path[64];
+        std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%ld/stat", writer);
+        const int stat = open(stat_path, O_RDONLY);
+        ASSERT_GE(stat, 0);
+        struct rlimit descriptors {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+        std::string read_back;
+        std::thread reader([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sleeps(stat) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (c.meanwhile == Meanwhile::a_handler_returns) {
+                syscall(SYS_tgkill, getpid(), writer, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            char chunk[65536];
+            for (ssize_t got; (got = read(pipe.read_end(), chunk, sizeof chunk)) > 0;) {
+                read_back.append(chunk, static_cast<std::size_t>(got));
+            }
+        });
+        if (c.meanwhile == Meanwhile::no_descriptors_allowed) {
+            const struct rlimit none {0, descriptors.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
         }
-    });
-    Output out(pipe.write_end(), false);
-    const std::string text(10000, 't');
-    out.write(text);
-    const bool flushed = out.flush();
-    close(pipe.fds[1]);
-    pipe.fds[1] = -1;
-    reader.join();
-    EXPECT_TRUE(flushed);
-    const std::size_t filled = read_back.find_first_not_of('f');
-    ASSERT_NE(filled, std::string::npos) << "none of the text came";
-    EXPECT_EQ(read_back.substr(filled), text) << "the text, whole, after the filler";
+        // Larger than a pipe writes at once (PIPE_BUF), so that a write can be partial.
+        std::string text;
+        for (int i = 0; text.size() < 3 * static_cast<std::size_t>(page); ++i) text += std::to_string(i) + ' ';
+        const bool flushed = write_all(pipe.write_end(), text.data(), text.size());
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+        close(pipe.fds[1]);
+        pipe.fds[1] = -1;
+        reader.join();
+        close(stat);
+        EXPECT_TRUE(flushed);
+        ASSERT_EQ(read_back.substr(0, filler.size()), filler);
+        EXPECT_EQ(read_back.substr(filler.size()), text) << "the text, whole and once, after the filler";
+    }
+    sigaction(SIGUSR1, &found, nullptr);
 }
 
 TEST(Output, AFailedWriteIsALossThatStays) {

@@ -1,13 +1,14 @@
 """A terminal whose output does not drain: stopped by tcflow() from another program, full
 because its other side reads nothing (a hung emulator, a stalled ssh link), or held with
-Ctrl-S while the terminal is non-blocking. Signals still end the key wait at once, the
-settings still go back, a key still ends a wait whose paste mode could not go on yet, and
-output that only had to wait is not lost.
+Ctrl-S while the terminal is non-blocking, also where the wait for room itself fails. Signals
+still end the key wait at once, the settings still go back, a key still ends a wait whose paste
+mode could not go on yet, and output that only had to wait is not lost.
 
 Usage: held_output_test.py --program PATH [--emulator WORD]... [unittest args]
 """
 import fcntl
 import os
+import resource
 import signal
 import sys
 import tempfile
@@ -25,6 +26,7 @@ import texts  # noqa: E402
 
 # How soon a signal ends the program once sent, while the terminal takes no output.
 PROMPTLY = 1.0
+EMULATED = False  # whether the program runs under an emulator; set from the arguments
 
 
 def in_the_wait(shell):
@@ -146,7 +148,8 @@ class NonBlockingHeld(unittest.TestCase):
         With the output held while the answer and the closing line are written (Ctrl-S, or a
         buffer that the other side lets fill), the program waits for it: once let go, the
         whole dialogue arrives, the paste mode on and then off, status 0, nothing on standard
-        error, and the file's flags as found."""
+        error, and the file's flags as found. The same where no descriptors are allowed, so that
+        the wait for room fails: the program waits another way."""
         def held_by_ctrl_s(shell):
             shell.hold_output(True)
 
@@ -159,12 +162,21 @@ class NonBlockingHeld(unittest.TestCase):
         def let_go_full(shell):
             shell.read()
 
-        holds = [("Ctrl-S", held_by_ctrl_s, let_go_ctrl_s), ("a full buffer", held_full, let_go_full)]
+        def held_with_no_descriptors(shell):
+            # ppoll() fails (EINVAL) where the limit is below the descriptors it watches, and the
+            # key wait cannot open a terminal of its own: it reads standard input, with no paste mode.
+            resource.prlimit(shell.pid, resource.RLIMIT_NOFILE, (0, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            shell.hold_output(True)
+
+        # (name, hold, let go, whether the key wait has the paste mode)
+        holds = [("Ctrl-S", held_by_ctrl_s, let_go_ctrl_s, True), ("a full buffer", held_full, let_go_full, True)]
+        if not EMULATED:  # the emulator's own calls need descriptors
+            holds.append(("Ctrl-S, no descriptors allowed", held_with_no_descriptors, let_go_ctrl_s, False))
         answers = [(b"5", texts.result(5, 120)), (b"40", texts.RANGE_ERROR)]
 
         def scenario(shell):
             wrong = []
-            for name, hold, let_go in holds:
+            for name, hold, let_go, pastes in holds:
                 for number, answer in answers:
                     what = f"{name}, {number.decode()}"
                     errors_read, errors_write = os.pipe()
@@ -179,13 +191,16 @@ class NonBlockingHeld(unittest.TestCase):
                                     and not shell.in_single_key_mode(), f"{what}: the wait for room", read=False)
                         check(shell.state == "foreground", f"{what}: ended with its output held: {shell.end}")
                         let_go(shell)
-                        shell.until(lambda: CLOSING in shell.out and paste_mode(shell.out), f"{what}: the key wait")
+                        shell.until(lambda: CLOSING in shell.out and shell.in_single_key_mode()
+                                    and paste_mode(shell.out) == pastes, f"{what}: the key wait")
                         shell.type(b"k")
                         shell.until(lambda: shell.state == "ended", f"{what}: the end after a key")
                         check(shell.end == ("exited", 0), f"{what}: the end: {shell.end}")
                         shown = visible(shell.out).replace(b"\r\n", b"\n")
                         check(answer.encode() in shown and shown.endswith(CLOSING + b"\n"), f"{what}: the screen: {shown[-300:]!r}")
-                        check(shell.out.rfind(PASTE_OFF) > shell.out.rfind(PASTE_ON) > 0, f"{what}: the paste mode not on, then off")
+                        if pastes:
+                            check(shell.out.rfind(PASTE_OFF) > shell.out.rfind(PASTE_ON) > 0, f"{what}: the paste mode not on, then off")
+                        check(shown.count(CLOSING) == 1, f"{what}: the closing line not once: {shown[-300:]!r}")
                         shell.assert_settings(f"{what}: at the end, the settings")
                         check(fcntl.fcntl(shell.slave, fcntl.F_GETFL) & os.O_NONBLOCK, f"{what}: the file's flags changed")
                         os.close(errors_write)
@@ -210,4 +225,5 @@ class NonBlockingHeld(unittest.TestCase):
 if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
+    EMULATED = bool(args.emulator)
     run_until_a_failure(rest)

@@ -218,6 +218,26 @@ class JobControl(unittest.TestCase):
                 check(errors == b"", f"standard error: {errors!r}")
         as_shell(self, scenario)
 
+    def test_a_continue_with_no_stop_changes_nothing(self):
+        """200 SIGCONT in the key wait, with no stop (a debugger, a script's kill -CONT on a
+        group): nothing more on screen, not even the closing line again, and a key still ends
+        the wait with status 0."""
+        def scenario(shell):
+            shell.start()
+            shell.answer()
+            shell.settled()
+            shown = len(shell.out)
+            for _ in range(200):
+                os.kill(shell.pid, signal.SIGCONT)
+            shell.settled()
+            check(shell.out[shown:] == b"", f"after the continues: {shell.out[shown:]!r}")
+            shell.type(b"x")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(shell.out[shown:] == pty_shell.PASTE_OFF, f"at the end: {shell.out[shown:]!r}")
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
     def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
         """The key typed after Ctrl-Z still ends the wait, at once, unechoed: the wait kept its
         mode (without job control it gives the terminal back and takes it up again, as the
@@ -288,6 +308,39 @@ class SignalsInAPaste(unittest.TestCase):
             elapsed = time.monotonic() - since
             check(elapsed <= IN_A_PASTE * harness.TIME_SCALE, f"the stop came {elapsed:.2f} s after Ctrl-Z")
             shell.fg_then_a_key()
+        as_shell(self, scenario)
+
+
+    def test_every_byte_typed_after_ctrl_z_is_the_shells(self):
+        """A paste, an escape sequence or a letter cut by Ctrl-Z, its rest typed 10 ms later,
+        both from this process with the gap measured: the job stops, the shell's queue holds
+        the whole rest, and after fg the wait wants a key of its own."""
+        rows = [("a paste", b"\x1b[200~abc", b"defgh\x1b[201~"), ("an arrow", b"\x1b[", b"A"),
+                ("a Polish letter", "ż".encode()[:1], "ż".encode()[1:])]
+
+        def scenario(shell):
+            wrong = []
+            for name, begun, rest in rows:
+                try:
+                    shell.start()
+                    shell.answer()
+                    shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+                    shell.settled()
+                    shell.type(begun)
+                    shell.until(lambda: shell.pending_input() == 0, "the first bytes read")
+                    since = time.perf_counter()
+                    shell.type(CTRL_Z)
+                    time.sleep(0.01)
+                    shell.type(rest)
+                    gap = time.perf_counter() - since
+                    shell.until(lambda: shell.state == "stopped", "the stop")
+                    left = shell.left_input()
+                    check(left == rest, f"the shell's queue holds {left!r}, the rest typed {gap * 1e3:.1f} ms after Ctrl-Z")
+                    shell.fg_then_a_key()
+                except AssertionError as failed:
+                    wrong.append(f"{name}: {failed}")
+                    shell.finish()
+            check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
 
@@ -373,7 +426,7 @@ def wait_steps(calls):
     """(the closing line's write, the wait's first sleep) as indices."""
     closing = next(i for i, (name, line) in enumerate(calls)
                    if name in ("write", "writev") and "ENTER, aby zako" in line)
-    sleep = next(i for i in range(closing, len(calls)) if calls[i][1].startswith("ppoll([{fd=0"))
+    sleep = next(i for i in range(closing, len(calls)) if re.match(r"ppoll\(\[\{fd=\d+, events=POLLIN", calls[i][1]))
     return closing, sleep
 
 
@@ -390,6 +443,11 @@ def key_mode_left(mode):
         return None
     return tuple(c[0] if isinstance(c, bytes) else c for c in (mode[6][termios.VMIN], mode[6][termios.VTIME]))
 
+
+# The paste mode's sequences as strace writes them.
+PASTE_ON_TRACED, PASTE_OFF_TRACED = '"\\33[?2004h"', '"\\33[?2004l"'
+# How soon a signal ends the program once it can act.
+PROMPTLY = 1.0
 
 # The key of the traced runs: two bytes in UTF-8, so that the key's read path has two reads.
 KEY = "ż".encode()
@@ -522,28 +580,15 @@ class HeldWindows(unittest.TestCase):
                     shell.assert_settings("at the end, the settings")
                 as_shell(self, scenario)
 
-    def test_kill_9_anywhere_on_the_keys_read_path_but_the_key_itself_leaves_a_blocking_read(self):
-        """VMIN 0 is in force only from its change to the next, with nothing but the key's
-        reads and the windows after them (a ppoll() with no wait, where the signals come
-        through) between; a kill -9 on leaving any other call of the key's read path, up to the
-        mask given back, leaves settings in which a shell's read still blocks (so that dash
-        takes `stty icanon echo ixon`), not VMIN 0. Inside the key's reads it leaves VMIN 0 with
-        VTIME 1, as the docs say: a read there returns nothing after a tenth of a second."""
+    def test_kill_9_anywhere_on_the_keys_read_path_leaves_a_blocking_read(self):
+        """The key mode keeps VMIN 1, VTIME 0, and the wait's own reads do not wait whatever it
+        says: no setting that the program makes has VMIN 0, and a kill -9 on leaving any call
+        of the key's read path, up to the mask given back, leaves settings in which a shell's
+        read still blocks (so that dash takes `stty icanon echo ixon`)."""
         calls, sleep = self.calls, self.sleep
         end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")
-        vmin_zero, in_force = [], False
-        for at in range(sleep, end + 1):
-            name, line = calls[at]
-            if name == "ioctl" and "TCSETS" in line:
-                in_force = single_key_vmin(line) == 0
-                if in_force:
-                    vmin_zero.append(at)
-                    continue
-            if in_force:
-                vmin_zero.append(at)
-                check(name == "read" or "TCGETS" in line or line.startswith("ppoll(NULL, 0, {tv_sec=0, tv_nsec=0}"),
-                      f"with VMIN 0 in force: {line}")
-        check(vmin_zero, "no key read with VMIN 0 found")
+        modes = [single_key_vmin(line) for name, line in calls if name == "ioctl" and "TCSETS" in line]
+        check(None in modes and 1 in modes and set(modes) <= {None, 1}, f"the VMIN of each setting made: {modes}")
 
         def at_each_step(shell):
             wrong = []
@@ -558,13 +603,203 @@ class HeldWindows(unittest.TestCase):
                 held.assert_held(hold, "kill -9")
                 shell.until(lambda: shell.state == "ended", "the end by SIGKILL")
                 left = key_mode_left(termios.tcgetattr(shell.slave))
-                if at not in vmin_zero and left is not None and left[0] == 0:
-                    wrong.append(f"killed on leaving {calls[at][1][:60]}: VMIN 0 left behind")
-                if at in vmin_zero and left != (0, 1):
-                    wrong.append(f"killed on leaving {calls[at][1][:60]}: {left} left, not VMIN 0, VTIME 1")
+                if left not in (None, (1, 0)):
+                    wrong.append(f"killed on leaving {calls[at][1][:60]}: (VMIN, VTIME) {left} left behind")
                 shell.line_editor(False)
             check(not wrong, "\n".join(wrong))
         as_shell(self, at_each_step)
+
+    def test_a_signal_while_the_paste_modes_write_is_held_and_the_output_stops_ends_the_run(self):
+        """The paste mode's write held on entering it, and the terminal's output stopped
+        meanwhile (tcflow() from another program, or hardware flow control): the write cannot
+        sleep, so SIGTERM, or Ctrl-C, ends the run by that signal as soon as the hold ends. The
+        settings are as found, and stay so once the output goes again."""
+        at = next(at for at, (name, line) in enumerate(self.calls) if name == "write" and PASTE_ON_TRACED in line)
+        hold = hold_on(self.calls, at, "enter")
+        for name, act, sent in [("SIGTERM", lambda shell: os.kill(shell.pid, signal.SIGTERM), signal.SIGTERM),
+                                ("Ctrl-C", lambda shell: shell.type(CTRL_C), signal.SIGINT)]:
+            with self.subTest(name):
+                trace = Trace(self.folder, "held")
+
+                def scenario(shell):
+                    start_held(shell, trace, hold)
+                    shell.stop_output(True)
+                    try:
+                        since = time.monotonic()
+                        act(shell)
+                        trace.assert_landed(shell, hold, sent, name)
+                        shell.until(lambda: shell.state == "ended", f"the end by {name}, the output stopped")
+                        elapsed = time.monotonic() - since
+                        check(shell.end == ("killed", sent), f"the end: {shell.end}")
+                        check(elapsed < HOLD_SECONDS + PROMPTLY * harness.TIME_SCALE,
+                              f"ended {elapsed:.2f} s after {name}, held for {HOLD_SECONDS} s")
+                        shell.assert_settings("at the end, the settings")
+                    finally:
+                        shell.stop_output(False)
+                    shell.assert_settings("once the output goes again, the settings")
+                as_shell(self, scenario)
+
+
+class PasteModeFirst(unittest.TestCase):
+    """On every way out the terminal gets bracketed paste's off before its settings, while the
+    key mode's lack of output flow control still holds: as traced, the off's write comes before
+    the setting that gives canonical mode back."""
+
+    def setUp(self):
+        if not TRACEABLE:
+            self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
+        folder = tempfile.TemporaryDirectory(prefix="silnia-order-")
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def test_the_paste_modes_off_goes_before_the_settings_at_the_end_at_each_ending_signal_and_at_a_stop(self):
+        ways = [("a key", lambda shell: shell.type(b"x"), "ended"),
+                ("Ctrl-Z", lambda shell: shell.type(CTRL_Z), "stopped"),
+                *[(signal_name(sent), lambda shell, sent=sent: os.kill(shell.pid, sent), "ended")
+                  for sent in ENDING_SIGNALS]]
+
+        def scenario(shell):
+            wrong = []
+            for name, act, state in ways:
+                trace = Trace(self.folder, "order")
+                shell.start(tracer=trace.command())
+                shell.answer()
+                shell.until(lambda: paste_mode(shell.out), f"{name}: bracketed paste on")
+                shell.settled()
+                act(shell)
+                shell.until(lambda: shell.state == state, f"{name}: the program {state}")
+                shell.assert_settings(f"{name}: the settings")
+                calls = trace.calls()
+                off = [at for at, (called, line) in enumerate(calls) if called == "write" and PASTE_OFF_TRACED in line]
+                given_back = [at for at, (called, line) in enumerate(calls)
+                              if called == "ioctl" and "TCSETS" in line and single_key_vmin(line) is None]
+                if len(off) != 1 or len(given_back) != 1 or off[0] > given_back[0]:
+                    wrong.append(f"{name}: the off's writes at {off}, the settings given back at {given_back}")
+                shell.finish()
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+
+class NoTerminalOfItsOwn(unittest.TestCase):
+    """Where the terminal cannot be opened anew (no /proc, no device inside a container, no
+    permission: as traced here, by failing the opens), the wait reads standard input itself, with
+    VMIN 0 so that no read sleeps, and writes it nothing: no bracketed paste. A key still ends
+    it, a signal still ends it at once with the settings given back, and Ctrl-Z and fg take the
+    wait up again."""
+
+    def test_keys_signals_and_stops_without_a_terminal_of_its_own(self):
+        if not TRACEABLE:
+            self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
+        no_open = ["strace", "-DDD", "-e", "quiet=all", "-o", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:error=EACCES",
+                   "-P", "/proc/self/fd/0", "-P", "/dev/tty"]
+
+        def by_a_key(shell):
+            shell.type(b"x")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+
+        def by_a_signal(typed, sent):
+            def act(shell):
+                since = time.monotonic()
+                if typed:
+                    shell.type(typed)
+                else:
+                    os.kill(shell.pid, sent)
+                shell.until(lambda: shell.state == "ended", f"the end by {signal_name(sent)}")
+                check(shell.end == ("killed", sent), f"the end: {shell.end}")
+                check(time.monotonic() - since < PROMPTLY * harness.TIME_SCALE, "the end came late")
+            return act
+
+        def by_ctrl_z_and_fg(shell):
+            shell.type(CTRL_Z)
+            shell.until(lambda: shell.state == "stopped", "the stop")
+            shell.fg()
+            shell.until(lambda: shell.in_single_key_mode() and CLOSING in shell.out[shown[0]:], "the key wait after fg")
+            shell.settled()
+            by_a_key(shell)
+
+        shown = [0]
+        ways = [("a key", by_a_key), ("Ctrl-C", by_a_signal(CTRL_C, signal.SIGINT)),
+                ("SIGTERM", by_a_signal(None, signal.SIGTERM)), ("Ctrl-Z, fg, a key", by_ctrl_z_and_fg)]
+
+        def scenario(shell):
+            wrong = []
+            for name, act in ways:
+                try:
+                    shell.start(tracer=no_open)
+                    shell.answer()
+                    shell.settled()
+                    shown[0] = len(shell.out)
+                    act(shell)
+                    shell.assert_settings("at the end, the settings")
+                    check(PASTE_ON not in shell.out, "bracketed paste went on")
+                except AssertionError as failed:
+                    wrong.append(f"{name}: {failed}")
+                    shell.finish()
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+
+class DroppedStops(unittest.TestCase):
+    """The program leads a session of its own, whose group is orphaned, so that the system drops
+    a SIGTSTP: the wait gives the terminal back and takes it again, writing both paste mode
+    sequences. Then, at a random moment within 400 µs, the terminal's output stops. Whatever
+    the moment, the program never sleeps in a read or a write with SIGTERM blocked; SIGTERM at
+    the end ends it at once. The rounds take the seed SILNIA_JOB_CONTROL_SEED, as the random
+    rounds do; a failure names it."""
+    ROUNDS = 2000
+    SECONDS = 40
+
+    def test_a_dropped_stop_and_output_stopped_at_random_moments(self):
+        asked = os.environ.get("SILNIA_JOB_CONTROL_SEED", "1")
+        seed = random.randrange(1 << 32) if asked == "random" else int(asked)
+        print(f"seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it)", file=sys.stderr, flush=True)
+        try:
+            as_shell(self, lambda shell: dropped_stop_rounds(shell, random.Random(seed), self.ROUNDS, self.SECONDS))
+        except AssertionError as failed:
+            raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
+
+
+def signal_blocked(pid, number):
+    """Whether signal `number` is blocked for the process's main thread, as /proc tells."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+    return bool(mask >> (number - 1) & 1)
+
+
+def dropped_stop_rounds(shell, rng, rounds, seconds):
+    shell.start(session=True)
+    shell.answer()
+    shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+    shell.settled()
+    deadline = time.monotonic() + seconds * harness.TIME_SCALE
+    done = 0
+    while done < rounds and time.monotonic() < deadline:
+        delay = rng.uniform(0, 400e-6)
+        os.kill(shell.pid, signal.SIGTSTP)
+        sent = time.perf_counter()
+        while time.perf_counter() - sent < delay:
+            pass
+        shell.stop_output(True)
+        try:
+            # Until the program sleeps: in its ppoll(), or, where a write or read can sleep, there.
+            asleep = time.monotonic() + 0.3 * harness.TIME_SCALE
+            while (call := blocked_in(shell.pid)) is None and time.monotonic() < asleep:
+                pass
+            if call in ("read", "write") and signal_blocked(shell.pid, signal.SIGTERM):
+                raise AssertionError(f"round {done} (the output stopped {delay * 1e6:.0f} µs after the stop): "
+                                     f"asleep in {call}() with SIGTERM blocked")
+        finally:
+            shell.stop_output(False)
+        shell.settled()
+        check(shell.state == "foreground", f"round {done}: the program {shell.state}, {shell.end}")
+        done += 1
+    check(done >= min(rounds, 200), f"only {done} rounds in {seconds} s")
+    os.kill(shell.pid, signal.SIGTERM)
+    shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
+    check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+    check(not paste_mode(shell.out), "bracketed paste left on")
+    shell.assert_settings("at the end, the settings")
 
 
 class KeyWaitAlongside(unittest.TestCase):

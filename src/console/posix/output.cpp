@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "console/posix/cp852_utf8.hpp"
 
 namespace silnia {
+namespace {
+
+// How long to wait for room where ppoll() cannot watch the descriptor (ENOMEM, or EINVAL
+// under a limit of no descriptors), before writing again.
+constexpr struct timespec failed_poll_wait {0, 10'000'000L};
+
+}  // namespace
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -23,28 +27,25 @@ bool write_all(int fd, const char* data, std::size_t size) {
         } else if (errno == EAGAIN) {
             // EINTR from here is a handler that returned (a stop and a continue): write again.
             pollfd out{fd, POLLOUT, 0};
-            if (ppoll(&out, 1, nullptr, nullptr) < 0 && errno != EINTR) return false;
+            if (ppoll(&out, 1, nullptr, nullptr) < 0 && errno != EINTR) ppoll(nullptr, 0, &failed_poll_wait, nullptr);
         }
     }
     return true;
 }
 
 void Output::write(std::string_view cp852) {
-    if (!terminal_) return append(cp852);
-    for (const char byte : cp852) append(cp852_to_utf8(static_cast<unsigned char>(byte)));
+    for (const char byte : cp852) {
+        if (!terminal_) {
+            append(byte);
+            continue;
+        }
+        for (const char utf8 : cp852_to_utf8(static_cast<unsigned char>(byte))) append(utf8);
+    }
 }
 
-// Adds bytes as they are, putting the buffer out whenever it fills; a character's UTF-8
-// bytes, at most three, always fit whole after a flush.
-void Output::append(std::string_view bytes) {
-    if (used_ + bytes.size() > sizeof buffer_ && bytes.size() <= 3) flush();
-    while (!bytes.empty()) {
-        if (used_ == sizeof buffer_) flush();
-        const std::size_t taken = std::min(bytes.size(), sizeof buffer_ - used_);
-        std::memcpy(buffer_ + used_, bytes.data(), taken);
-        used_ += taken;
-        bytes.remove_prefix(taken);
-    }
+void Output::append(char byte) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = byte;
 }
 
 bool Output::flush() {

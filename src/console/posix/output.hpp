@@ -8,9 +8,11 @@
 
 namespace silnia {
 
-// Writes all of `size` bytes to `fd`. A write that would wait on a descriptor left
-// non-blocking by another program (its flags are shared with the shell, so they stay as found)
-// waits in poll() until the descriptor takes output, and goes on: only a failure loses output.
+// Writes all of `size` bytes to `fd`, each once and in order, a partial write going on from
+// where it stopped. A write that would wait on a descriptor left non-blocking by another
+// program (its flags are shared with the shell, so they stay as found) waits in ppoll() until
+// the descriptor takes output, or a while where ppoll() itself fails, and writes again: only a
+// failed write loses output.
 bool write_all(int fd, const char* data, std::size_t size);
 
 class Output {
@@ -26,13 +28,15 @@ public:
     bool terminal() const { return terminal_; }
 
 private:
-    void append(std::string_view bytes);
+    void append(char byte);
 
     int fd_;
     bool terminal_;
     bool lost_ = false;
     std::size_t used_ = 0;
-    char buffer_[4096];
+    // More than a whole run's output: a run is one write, and a flush at each line that must
+    // show at once.
+    char buffer_[1024];
 };
 
 }  // namespace silnia
