@@ -27,10 +27,11 @@ endif()
 # the standard library alone, so the interpreter starts without `site` (-S): no site-packages,
 # whose .pth hooks may import packages at every start (a sandbox's certifi hook cost 60 ms of
 # CPU at each of a test-all's 700 starts), and nothing installed there changes what a script
-# does.
+# does. Nor does it write bytecode (-B): a test leaves the source tree as it found it, and a
+# package build's source package has nothing new to represent.
 if(Python3_EXECUTABLE)
   set(Python3_FOUND TRUE)
-  set(SILNIA_PYTHON ${Python3_EXECUTABLE} -S)
+  set(SILNIA_PYTHON ${Python3_EXECUTABLE} -S -B)
 else()
   set(Python3_FOUND FALSE)
   set(SILNIA_PYTHON "")

@@ -51,7 +51,7 @@ class Deadlines(unittest.TestCase):
             with self.subTest(name):
                 started = time.monotonic()
                 process = subprocess.Popen(
-                    [sys.executable, "-S", os.path.join(ARGS.tests, script), "--program", self.program,
+                    [sys.executable, "-S", "-B", os.path.join(ARGS.tests, script), "--program", self.program,
                      "--time-scale", TIME_SCALE, case],
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
                 try:

@@ -1,7 +1,7 @@
 """The build installed as a distribution installs it: `cmake --install` into a DESTDIR under
 a prefix puts the program, its manual pages and its docs where distributions keep them and
 nothing at the prefix's top; the manual pages render without a warning and with every
-section, and `man` finds them there.
+section, and `man` finds them there; the uninstall target removes exactly what was installed.
 
 Usage: install_test.py --cmake CMAKE --build DIR [--notices] [unittest args]
 With --notices, the installed notices must name every library file in the program's link.
@@ -46,6 +46,15 @@ def install(prefix):
         shutil.rmtree(root)
         raise AssertionError(f"cmake --install failed: {done.stdout}{done.stderr}")
     return root
+
+
+def tree(top):
+    """Every file and folder below `top`, folders with a trailing slash, relative to it."""
+    found = []
+    for path, folders, names in os.walk(top):
+        found += [os.path.relpath(os.path.join(path, name), top) + "/" for name in folders]
+        found += [os.path.relpath(os.path.join(path, name), top) for name in names]
+    return sorted(found)
 
 
 def render(page):
@@ -109,6 +118,37 @@ class Install(unittest.TestCase):
                 found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
                                        env={**os.environ, "MANPATH": man})
                 self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+
+    def test_uninstall_removes_exactly_what_the_install_wrote(self):
+        """The README's removal, `cmake --build BUILD --target uninstall`, after an install under
+        a prefix and after one into a DESTDIR: every file that the install wrote goes, and every
+        folder that it made; a file of another program beside them, and the folders that were
+        there before, stay."""
+        for way in ("a prefix", "DESTDIR"):
+            with self.subTest(way):
+                top = tempfile.mkdtemp(prefix="silnia-uninstall-")
+                try:
+                    prefix = os.path.join(top, "usr", "local") if way == "a prefix" else "/usr/local"
+                    root = os.path.join(top, prefix.lstrip("/")) if way == "DESTDIR" else prefix
+                    for other in ("bin/other-program", "share/man/man1/other-program.1"):
+                        os.makedirs(os.path.dirname(os.path.join(root, other)), exist_ok=True)
+                        with open(os.path.join(root, other), "w") as f:
+                            f.write("another program's\n")
+                    before = tree(top)
+                    environment = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
+                    done = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix],
+                                          env={**environment, "DESTDIR": top} if way == "DESTDIR" else environment,
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    installed = [name for name in tree(top) if name not in before]
+                    self.assertIn(os.path.join(root, "bin/silnia").removeprefix(top + "/"), installed)
+                    # The removal needs no DESTDIR: the record has it.
+                    done = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", "uninstall"],
+                                          env=environment, capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertEqual(tree(top), before)
+                finally:
+                    shutil.rmtree(top)
 
     def test_the_notices_name_every_library_file_in_the_link(self):
         if not ARGS.notices:

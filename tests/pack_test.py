@@ -32,7 +32,7 @@ class Pack(unittest.TestCase):
             f.write("not ours\n")
 
     def pack(self, archive):
-        return subprocess.run([sys.executable, "-S", PACK, "--date", "1700000000", self.folder,
+        return subprocess.run([sys.executable, "-S", "-B", PACK, "--date", "1700000000", self.folder,
                                os.path.join(self.top, archive)], capture_output=True, text=True)
 
     def test_plain_files_and_folders_are_packed(self):
@@ -82,7 +82,7 @@ class SourcePack(unittest.TestCase):
 
     def pack(self, tree, archive="silnia-1-src.tar.gz"):
         path = os.path.join(self.top, archive)
-        done = subprocess.run([sys.executable, "-S", PACK, "--date", "1700000000", "--sources", tree, path],
+        done = subprocess.run([sys.executable, "-S", "-B", PACK, "--date", "1700000000", "--sources", tree, path],
                               capture_output=True, text=True)
         return done, path
 
@@ -127,7 +127,7 @@ class SourcePack(unittest.TestCase):
         os.makedirs(program_folder)
 
         def pack_program():
-            return subprocess.run([sys.executable, "-S", PACK, "--date", "1700000000", "--built-from", self.tree,
+            return subprocess.run([sys.executable, "-S", "-B", PACK, "--date", "1700000000", "--built-from", self.tree,
                                    program_folder, os.path.join(self.top, "silnia-1-linux.tar.gz")],
                                   capture_output=True, text=True)
         cases = [("a change", lambda: self.write("README", "changed\n"), "README"),

@@ -302,7 +302,8 @@ class Relocations(unittest.TestCase):
         self.assertEqual(running.read_until(BANNER + PROMPT), BANNER + PROMPT)
         try:
             with open(f"/proc/{running.process.pid}/maps") as f:
-                maps = [line.split() for line in f]
+                # Six fields, the last a path that may hold spaces.
+                maps = [line.rstrip("\n").split(maxsplit=5) for line in f]
         finally:
             running.send(b"5\nq")
             running.finish()

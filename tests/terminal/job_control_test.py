@@ -460,6 +460,7 @@ def discovered(folder):
     def scenario(shell):
         shell.start(tracer=trace.command())
         shell.answer()
+        shell.settled()
         shell.type(KEY)
         shell.until(lambda: shell.state == "ended", "the end after a key")
         check(shell.end == ("exited", 0), f"the traced run: {shell.end}")
@@ -597,6 +598,7 @@ class HeldWindows(unittest.TestCase):
                 held = Trace(self.folder, "held")
                 shell.start(tracer=held.command(hold))
                 shell.answer()
+                shell.settled()
                 shell.type(KEY)
                 held.wait_until_held(shell, hold)
                 os.kill(shell.pid, signal.SIGKILL)
@@ -690,7 +692,7 @@ class NoTerminalOfItsOwn(unittest.TestCase):
     def test_keys_signals_and_stops_without_a_terminal_of_its_own(self):
         if not TRACEABLE:
             self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
-        no_open = ["strace", "-DDD", "-e", "quiet=all", "-o", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:error=EACCES",
+        no_open = ["strace", "-DDD", "-e", "quiet=all", "-o", "/dev/null", "-e", "trace=open,openat", "-e", "inject=open,openat:error=EACCES",
                    "-P", "/proc/self/fd/0", "-P", "/dev/tty"]
 
         def by_a_key(shell):

@@ -401,6 +401,12 @@ bool wait_for_terminal_key(Console& console, std::string_view asking, bool show_
     for (;;) {
         const std::sig_atomic_t stops = wait_state.stops;
         if (!unblocked(await_foreground)) return true;
+        // A continue while the terminal was not taken ends a stop that the wait did not make
+        // itself: by SIGTTIN in the background, or SIGSTOP.
+        if (wait_state.continued != 0) {
+            wait_state.continued = 0;
+            wait_state.stops = wait_state.stops + 1;
+        }
         if (wait_state.stops != stops) continue;  // stopped while looking: look again
         // After a stop, the line is shown again in the foreground, under whatever the shell
         // wrote meanwhile; then the foreground is looked at again, in case a stop came while
