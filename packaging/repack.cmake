@@ -1,6 +1,7 @@
 # Run by cpack once it has made the archives and before it writes their checksums: packs
-# each archive again from the staged files with pack.py, and, for Linux, the Debian package, so that its bytes depend on the
-# files alone and not on when, where or by whom it was packed. Where that cannot be done, or
+# each archive again from the staged files with pack.py, and, for Linux, the Debian package and
+# the RPM, so that their bytes depend on the files alone and not on when, where or by whom they
+# were packed. Where that cannot be done, or
 # the sources have changes not committed (the archive would be named and dated as the commit
 # while it holds something else), the archives go, so that none is left to pass for the
 # release, and cpack then fails for the checksum it cannot make.
@@ -8,9 +9,9 @@ function(fail message)
   # The archives made, and an earlier pack's of the same names where cpack would have put them,
   # with their checksums; the Debian package likewise.
   set(made ${CPACK_PACKAGE_FILES})
-  if(CPACK_SILNIA_DEB)
-    list(APPEND made ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB} ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_DEB}.sha256)
-  endif()
+  foreach(package IN ITEMS ${CPACK_SILNIA_DEB} ${CPACK_SILNIA_RPM})
+    list(APPEND made ${CPACK_PACKAGE_DIRECTORY}/${package} ${CPACK_PACKAGE_DIRECTORY}/${package}.sha256)
+  endforeach()
   foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     get_filename_component(name ${archive} NAME)
     list(APPEND made ${archive}.sha256 ${CPACK_PACKAGE_DIRECTORY}/${name} ${CPACK_PACKAGE_DIRECTORY}/${name}.sha256)
@@ -34,19 +35,24 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   endif()
 endforeach()
 
-# The Debian package: the program and its docs installed under /usr in a folder of their own,
-# Debian's copyright file for the licence, and lintian's overrides with their reasons.
-if(CPACK_SILNIA_DEB)
-  set(root ${CPACK_TOPLEVEL_DIRECTORY}/deb-root)
+# The program and its docs installed under /usr in a folder of their own, for `package`.
+function(install_for_package root package)
   file(REMOVE_RECURSE ${root})
   foreach(component IN ITEMS program docs)
     execute_process(COMMAND ${CPACK_SILNIA_CMAKE} -E env DESTDIR=${root}
         ${CPACK_SILNIA_CMAKE} --install ${CPACK_SILNIA_BUILD} --prefix /usr --component ${component}
       OUTPUT_QUIET RESULT_VARIABLE failed)
     if(failed)
-      fail("Could not install the ${component} for ${CPACK_SILNIA_DEB}")
+      fail("Could not install the ${component} for ${package}")
     endif()
   endforeach()
+endfunction()
+
+# The Debian package: the installed tree, Debian's copyright file for the licence, and
+# lintian's overrides with their reasons.
+if(CPACK_SILNIA_DEB)
+  set(root ${CPACK_TOPLEVEL_DIRECTORY}/deb-root)
+  install_for_package(${root} ${CPACK_SILNIA_DEB})
   set(docs ${root}/usr/share/doc/${CPACK_PACKAGE_NAME})
   file(REMOVE ${docs}/LICENSE)
   file(COPY_FILE ${CPACK_SILNIA_COPYRIGHT} ${docs}/copyright)
@@ -60,5 +66,43 @@ if(CPACK_SILNIA_DEB)
   if(failed)
     file(REMOVE ${deb} ${deb}.sha256)
     fail("Could not pack ${CPACK_SILNIA_DEB}")
+  endif()
+endif()
+
+# The RPM: the installed tree, the licence where RPM distributions keep it, packed by rpmbuild
+# with every date the commit's (SOURCE_DATE_EPOCH), a build host of the project's own, modes
+# and owners from the recipe, and nothing of rpm's own post-processing (the program is
+# stripped already; the manual pages stay as the .tar.gz has them).
+if(CPACK_SILNIA_RPM)
+  set(root ${CPACK_TOPLEVEL_DIRECTORY}/rpm-root)
+  set(top ${CPACK_TOPLEVEL_DIRECTORY}/rpmbuild)
+  install_for_package(${root} ${CPACK_SILNIA_RPM})
+  file(MAKE_DIRECTORY ${root}/usr/share/licenses/${CPACK_PACKAGE_NAME})
+  file(RENAME ${root}/usr/share/doc/${CPACK_PACKAGE_NAME}/LICENSE
+    ${root}/usr/share/licenses/${CPACK_PACKAGE_NAME}/LICENSE)
+  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_SILNIA_SOURCE_DATE})
+  set(ENV{TZ} UTC)
+  string(TIMESTAMP SILNIA_RPM_DATE "%a %b %d %Y" UTC)
+  set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
+  file(REMOVE_RECURSE ${top})
+  configure_file(${CPACK_SILNIA_RPM_RECIPE} ${top}/silnia.spec @ONLY)
+  execute_process(COMMAND ${CPACK_SILNIA_RPMBUILD} -bb --quiet --target ${CPACK_SILNIA_RPM_ARCHITECTURE}
+      --define "_topdir ${top}" --define "_rpmdir ${top}/RPMS"
+      --define "_rpmfilename ${CPACK_SILNIA_RPM}" --define "silnia_root ${root}"
+      --define "_buildhost silnia" --define "use_source_date_epoch_as_buildtime 1"
+      --define "clamp_mtime_to_source_date_epoch 1" --define "source_date_epoch_from_changelog 0"
+      --define "__os_install_post %{nil}" --define "debug_package %{nil}" --define "_build_id_links none"
+      --define "_binary_payload w9.gzdio" --define "_docdir_fmt %{NAME}"
+      ${top}/silnia.spec
+    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
+  set(rpm ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_RPM})
+  if(NOT failed)
+    file(COPY_FILE ${top}/RPMS/${CPACK_SILNIA_RPM} ${rpm})
+    file(SHA256 ${rpm} sum)
+    file(WRITE ${rpm}.sha256 "${sum}  ${CPACK_SILNIA_RPM}\n")
+  endif()
+  file(REMOVE_RECURSE ${root} ${top})
+  if(failed)
+    fail("Could not pack ${CPACK_SILNIA_RPM}:\n${out}")
   endif()
 endif()
