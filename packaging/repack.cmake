@@ -69,39 +69,55 @@ if(CPACK_SILNIA_DEB)
   endif()
 endif()
 
-# The RPM: the installed tree, the licence where RPM distributions keep it, packed by rpmbuild
-# with every date the commit's (SOURCE_DATE_EPOCH), a build host of the project's own, modes
-# and owners from the recipe, and nothing of rpm's own post-processing (the program is
-# stripped already; the manual pages stay as the .tar.gz has them).
+# The RPM: the installed tree, the manual pages compressed as in the Debian package, the licence
+# where RPM distributions keep it, packed by rpmbuild with every date the commit's
+# (SOURCE_DATE_EPOCH), a build host of the project's own, modes and owners from the recipe, and
+# nothing of rpm's own post-processing (the program is stripped already). rpmbuild works in a
+# folder of its own whose path holds no space, which its scripts do not all quote.
 if(CPACK_SILNIA_RPM)
-  set(root ${CPACK_TOPLEVEL_DIRECTORY}/rpm-root)
-  set(top ${CPACK_TOPLEVEL_DIRECTORY}/rpmbuild)
+  if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+    set(temporary "$ENV{TMPDIR}")
+  else()
+    set(temporary /tmp)
+  endif()
+  string(RANDOM LENGTH 16 name)
+  set(top ${temporary}/silnia-rpm-${name})
+  set(root ${top}/root)
   install_for_package(${root} ${CPACK_SILNIA_RPM})
   file(MAKE_DIRECTORY ${root}/usr/share/licenses/${CPACK_PACKAGE_NAME})
   file(RENAME ${root}/usr/share/doc/${CPACK_PACKAGE_NAME}/LICENSE
     ${root}/usr/share/licenses/${CPACK_PACKAGE_NAME}/LICENSE)
+  file(GLOB_RECURSE manuals ${root}/usr/share/man/*)
+  execute_process(COMMAND ${CPACK_SILNIA_PYTHON} -c [=[
+import gzip, os, sys
+for page in sys.argv[1:]:
+    with open(page, "rb") as f, gzip.GzipFile(page + ".gz", "wb", 9, mtime=0) as gz:
+        gz.write(f.read())
+    os.remove(page)
+]=] ${manuals} RESULT_VARIABLE failed)
   set(ENV{SOURCE_DATE_EPOCH} ${CPACK_SILNIA_SOURCE_DATE})
-  set(ENV{TZ} UTC)
   string(TIMESTAMP SILNIA_RPM_DATE "%a %b %d %Y" UTC)
   set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
-  file(REMOVE_RECURSE ${top})
   configure_file(${CPACK_SILNIA_RPM_RECIPE} ${top}/silnia.spec @ONLY)
-  execute_process(COMMAND ${CPACK_SILNIA_RPMBUILD} -bb --quiet --target ${CPACK_SILNIA_RPM_ARCHITECTURE}
-      --define "_topdir ${top}" --define "_rpmdir ${top}/RPMS"
-      --define "_rpmfilename ${CPACK_SILNIA_RPM}" --define "silnia_root ${root}"
-      --define "_buildhost silnia" --define "use_source_date_epoch_as_buildtime 1"
-      --define "clamp_mtime_to_source_date_epoch 1" --define "source_date_epoch_from_changelog 0"
-      --define "__os_install_post %{nil}" --define "debug_package %{nil}" --define "_build_id_links none"
-      --define "_binary_payload w9.gzdio" --define "_docdir_fmt %{NAME}"
-      ${top}/silnia.spec
-    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND ${CPACK_SILNIA_CMAKE} -E env TZ=UTC LC_ALL=C
+        ${CPACK_SILNIA_RPMBUILD} -bb --quiet --target ${CPACK_SILNIA_RPM_ARCHITECTURE}
+        --define "_topdir ${top}" --define "_rpmdir ${top}/RPMS"
+        --define "_rpmfilename ${CPACK_SILNIA_RPM}" --define "silnia_root ${root}"
+        --define "_buildhost silnia" --define "use_source_date_epoch_as_buildtime 1"
+        --define "clamp_mtime_to_source_date_epoch 1" --define "source_date_epoch_from_changelog 0"
+        --define "__os_install_post %{nil}" --define "debug_package %{nil}" --define "_build_id_links none"
+        --define "_binary_payload w9.gzdio"
+        ${top}/silnia.spec
+      OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
+  endif()
   set(rpm ${CPACK_PACKAGE_DIRECTORY}/${CPACK_SILNIA_RPM})
   if(NOT failed)
     file(COPY_FILE ${top}/RPMS/${CPACK_SILNIA_RPM} ${rpm})
     file(SHA256 ${rpm} sum)
     file(WRITE ${rpm}.sha256 "${sum}  ${CPACK_SILNIA_RPM}\n")
   endif()
-  file(REMOVE_RECURSE ${root} ${top})
+  file(REMOVE_RECURSE ${top})
   if(failed)
     fail("Could not pack ${CPACK_SILNIA_RPM}:\n${out}")
   endif()
