@@ -50,12 +50,13 @@ SOURCES = "src.tar.gz"
 # The Debian package beside each Linux archive: (Debian's name for its architecture, the
 # archive's suffix).
 DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
+# The RPM beside each Linux archive, by RPM's name for its architecture.
+RPMS = {"x86_64": "linux-x86_64.tar.gz", "aarch64": "linux-aarch64.tar.gz"}
 # How many jobs each distribution package's build asks for, compiling and testing (Debian's
 # parallel=N, RPM's %{_smp_mflags}): twice this machine's two cores. Most of the suite's time
 # is the program's pauses, and on a busy machine each process more gets its own share of it.
 PACKAGE_JOBS = 4
-# The suffix by which rpmlint takes a file for an RPM recipe rather than a package.
-RPMLINT_RECIPE_SUFFIX = ".spec"
+
 # What a downloader finds beside the program, and the notices' file, in each archive.
 LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
 TEXTS = {"win64.zip": ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"],
@@ -215,7 +216,7 @@ class Packer:
         packer has only PATH of the test's environment, as a distribution's builder runs a
         build: no SHELL, TERM or USER."""
         self.folder, self.umask, self.user = folder, umask, user
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         if sources:
             self.sources = sources
         else:
@@ -253,7 +254,7 @@ class Packer:
                          os.path.join(build, "out")]):
             self.run(command)
         made = {name: os.path.join(build, "out", name) for name in os.listdir(os.path.join(build, "out"))
-                if name.endswith((".zip", ".tar.gz", ".deb", ".sha256"))}
+                if name.endswith((".zip", ".tar.gz", ".deb", ".rpm", ".sha256"))}
         if sources:
             made.update(self.pack_sources(build))
         return made
@@ -281,6 +282,12 @@ class Packer:
         return self.build(preset)
 
 
+def shell_blocks(markdown, heading):
+    """The ```sh blocks of `markdown` in the section under `heading`, in order."""
+    section = markdown.partition(f"\n{heading}\n")[2].partition("\n## ")[0]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+
+
 def lint(command, folder):
     """Runs a distribution's checker, lintian or rpmlint, with its temporary files in `folder`,
     which the test removes: lintian leaves some of its own behind."""
@@ -289,6 +296,15 @@ def lint(command, folder):
 
 def deb_name(arch):
     return f"silnia_{ARGS.version}_{arch}.deb"
+
+
+def rpm_name(arch):
+    return f"silnia-{ARGS.version}-1.{arch}.rpm"
+
+
+def rpm_query(rpm, query):
+    """One of the package's header fields, as `rpm -qp --queryformat` shows it."""
+    return subprocess.run(["rpm", "-qp", "--queryformat", query, rpm], capture_output=True, text=True, check=True).stdout
 
 
 def compile_polish_locale(folder):
@@ -376,7 +392,8 @@ class Releases(unittest.TestCase):
             Packer(os.path.join(top, "third"), {"SOURCE_DATE_EPOCH": str(OTHER_DATE)}, 0o022)]
         first, second, third = cls.packers
         suffixes = [suffix for _, suffix, *_ in RELEASES] + [SOURCES]
-        packages = [f"silnia-{ARGS.version}-{suffix}" for suffix in suffixes] + [deb_name(arch) for arch in DEBS]
+        packages = ([f"silnia-{ARGS.version}-{suffix}" for suffix in suffixes] + [deb_name(arch) for arch in DEBS]
+                    + [rpm_name(arch) for arch in RPMS])
         cls.expected = sorted(f"{name}{end}" for name in packages for end in ("", ".sha256"))
         # What the tests build or run besides the packs is built or run beside them: each is a
         # future that its test takes, failing there if the work did. On a busy machine, every
@@ -393,6 +410,10 @@ class Releases(unittest.TestCase):
             second_packs = packing.submit(second.pack)
             cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
             cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
+            cls.rpms = {arch: cls.first[rpm_name(arch)] for arch in RPMS}
+            rpmlintrc = os.path.join(ARGS.source, "packaging", "rpm", "silnia.rpmlintrc")
+            cls.rpmlint = {arch: packing.submit(lint, ["rpmlint", "-r", rpmlintrc, rpm], top)
+                           for arch, rpm in cls.rpms.items()}
             cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive, cls.archives[SOURCES])
             cls.lintian = {arch: packing.submit(lint, ["lintian", "--display-info", deb], top)
                            for arch, deb in cls.debs.items()}
@@ -520,6 +541,66 @@ class Releases(unittest.TestCase):
                 self.assertEqual([name for name in os.listdir(os.path.join(root, "var/lib/dpkg/info"))
                                   if name.startswith("silnia")], [], "dpkg still keeps the package's records")
                 self.assertEqual(os.listdir(root), ["var"], "a folder of the package left in the root")
+
+    def test_the_rpms_have_no_rpmlint_error_need_nothing_and_are_dated_from_the_commit(self):
+        for arch, rpm in self.rpms.items():
+            with self.subTest(arch):
+                done = self.rpmlint[arch].result()
+                self.assertIn("1 packages and 0 specfiles checked; 0 errors,", done.stdout, done.stdout + done.stderr)
+                self.assertEqual(rpm_query(rpm, "%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDHOST}"),
+                                 f"silnia {ARGS.version} 1 {arch} silnia")
+                requires = rpm_query(rpm, "[%{REQUIRENAME}\n]").split()
+                self.assertEqual([name for name in requires if not name.startswith("rpmlib(")], [],
+                                 "the static program needs nothing")
+                for packs, date in [(self.first, self.date), (self.third, OTHER_DATE)]:
+                    packed = packs[rpm_name(arch)]
+                    self.assertEqual(rpm_query(packed, "%{BUILDTIME}"), str(date))
+                    self.assertEqual(set(rpm_query(packed, "[%{FILEMTIMES}\n]").split()), {str(date)})
+
+    def test_each_rpm_holds_what_the_debian_package_holds(self):
+        """The same files, but for what only Debian has (its copyright file, changelog and
+        lintian's overrides) and the licence, which RPM distributions keep in licenses/."""
+        debian_only = {"usr/share/doc/silnia/copyright", "usr/share/doc/silnia/changelog.gz",
+                       "usr/share/lintian/overrides/silnia"}
+        for (arch, rpm), deb in zip(self.rpms.items(), self.debs.values()):
+            with self.subTest(arch):
+                listed = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+                with tarfile.open(fileobj=io.BytesIO(listed)) as tar:
+                    in_deb = {member.name[2:] for member in tar if member.isfile()}
+                in_rpm = {name[1:] for name in rpm_query(rpm, "[%{FILENAMES} %{FILEMODES:perms}\n]").splitlines()
+                          for name, _, perms in [name.partition(" ")] if not perms.startswith("d")}
+                self.assertEqual(in_rpm, (in_deb - debian_only) | {"usr/share/licenses/silnia/LICENSE"})
+
+    def test_each_rpm_installs_runs_and_erases_leaving_nothing(self):
+        """Installed with rpm into a root of its own: the program runs (under qemu for arm64),
+        man finds both pages; erased, nothing of it is left but rpm's own database."""
+        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+        import texts
+        as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+        for arch, rpm in self.rpms.items():
+            with self.subTest(arch):
+                root = os.path.join(self.temporary.name, f"rpm root {arch}")
+                os.makedirs(root)
+                command = [*as_root, "rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+                for action in (["--initdb"], ["--install", "--ignorearch", rpm]):
+                    done = subprocess.run([*command, *action], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                program = os.path.join(root, "usr/bin/silnia")
+                ran = subprocess.run([program] if arch == "x86_64" else ["qemu-aarch64", program], input=b"5\n",
+                                     capture_output=True, timeout=120)
+                self.assertEqual((ran.returncode, ran.stdout.endswith(f"{texts.CLOSING}\n".encode("cp852"))),
+                                 (0, True), ran)
+                man = os.path.join(root, "usr/share/man")
+                for language, page in (("en", "man1/silnia.1.gz"), ("pl", "pl/man1/silnia.1.gz")):
+                    found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
+                                           env={**os.environ, "MANPATH": man})
+                    self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+                done = subprocess.run([*command, "--erase", "silnia"], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual([name for name in files_under(root) if not name.startswith("var/lib/rpm/")], [])
+                left = sorted(os.path.relpath(os.path.join(path, name), root)
+                              for path, folders, _ in os.walk(root) for name in folders)
+                self.assertEqual(left, ["var", "var/lib", "var/lib/rpm"], "a folder of the package left in the root")
 
     def test_man_finds_the_manual_pages_of_an_unpacked_linux_archive(self):
         """With the archive's bin/ in PATH, as man-db looks beside each folder of PATH."""
@@ -848,11 +929,13 @@ class UnpackedSourceArchive(unittest.TestCase):
 
 
 class DistributionPackages(unittest.TestCase):
-    """A Debian package and an RPM built from the unpacked source archive as a distribution's
-    packager builds them, with the packaging that the sources keep for them, as an unprivileged
-    user (nobody, when run as root) in a builder's bare environment, with the tests on; then
-    checked by the distributions' own tools, lintian and rpmlint, and for where each puts the
-    program, its manual pages and its docs."""
+    """docs/packaging.md's commands as they stand, from a clone (or the unpacked source
+    archive, where the suite runs from one) at a path with a space and a Polish letter to a
+    Debian package, a source package and an RPM, as an unprivileged user (nobody, when run as
+    root) in a builder's bare environment, with the tests on, so that each package build runs
+    the whole native suite from such a path; then checked by the distributions' own tools,
+    lintian, rpmlint and blhc, and for where each puts the program, its manual pages and its
+    docs, and for a tree that its builds left as they found it."""
 
     @classmethod
     def setUpClass(cls):
@@ -860,52 +943,54 @@ class DistributionPackages(unittest.TestCase):
         top = cls.temporary.name
         os.chmod(top, 0o755)  # the packer, nobody, must reach its folder
         nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
-        packer = Packer(os.path.join(top, "packager"),
-                        {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}"}, 0o022,
-                        nobody, sources=ARGS.source if ARGS.kept_archive else None, bare=True)
-        # The source archive that release.source_archive packed and checked, where it kept one.
-        if ARGS.kept_archive:
-            archive = os.path.join(packer.folder, os.path.basename(ARGS.kept_archive))
-            shutil.copyfile(ARGS.kept_archive, archive)
-            os.chmod(archive, 0o644)
-        else:
-            archive = packer.pack_sources(packer.configure("release"))[f"silnia-{ARGS.version}-{SOURCES}"]
-        cls.packer, cls.sources = packer, f"silnia-{ARGS.version}-src"
-        cls.debian = os.path.join(packer.folder, "debian-build")
-        cls.rpm = os.path.join(packer.folder, "rpmbuild")
-        for folder in (cls.debian, os.path.join(cls.rpm, "SOURCES")):
-            packer.run(["mkdir", "-p", folder])
-        packer.run(["tar", "-xzf", archive, "-C", cls.debian])
-        tree = os.path.join(cls.debian, cls.sources)
-        packer.run(["cp", "-r", os.path.join(tree, "packaging", "debian"), os.path.join(tree, "debian")])
-        packer.run(["cp", archive, os.path.join(cls.rpm, "SOURCES")])
+        home = os.path.join(top, "packager")
+        cls.clone = os.path.join(home, "moje projekty", "źródła", "silnia")
+        copy_sources(cls.clone)
+        # Fedora's folder for the licence, which Debian's rpm names with the version too.
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write("%_docdir_fmt %{NAME}\n")
+        packer = Packer(home, {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}",
+                               "RPM_BUILD_NCPUS": str(PACKAGE_JOBS)}, 0o022, nobody, sources=cls.clone, bare=True)
+        with open(os.path.join(cls.clone, "docs", "packaging.md")) as f:
+            source_archive, debian, rpm = shell_blocks(f.read(), "## From a clone to packages")
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
-        cls.deb = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.deb")
-        changes = os.path.join(cls.debian, f"silnia_{ARGS.version}-1_{arch}.changes")
         machine = os.uname().machine
-        cls.rpm_file = os.path.join(cls.rpm, "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
-        # rpmlint tells a recipe from a package by its file's suffix alone: it checks a copy so named.
-        recipe = os.path.join(top, "silnia" + RPMLINT_RECIPE_SUFFIX)
-        shutil.copyfile(os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild"), recipe)
-        rpmlintrc = os.path.join(tree, "packaging", "rpm", "silnia.rpmlintrc")
+        built = os.path.dirname(cls.clone)
+        cls.sources = f"silnia-{ARGS.version}-src"
+        cls.tree = os.path.join(built, cls.sources)
+        cls.deb = os.path.join(built, f"silnia_{ARGS.version}-1_{arch}.deb")
+        changes = os.path.join(built, f"silnia_{ARGS.version}-1_{arch}.changes")
+        cls.dsc = os.path.join(built, f"silnia_{ARGS.version}-1.dsc")
+        cls.rpm_file = os.path.join(home, "rpmbuild", "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
+        rpmlintrc = os.path.join(cls.clone, "packaging", "rpm", "silnia.rpmlintrc")
         lints = os.path.join(top, "lint")
         os.mkdir(lints)
 
-        # Both side by side, each checked as soon as it is built: each runs the whole suite in
-        # its tests.
+        def run_block(block):
+            """A block of the docs, at the clone's top: its output and its errors, in order."""
+            return packer.run(["env", "-C", cls.clone, "bash", "-c", f"exec 2>&1; set -ex\n{block}"])
+
+        run_block(source_archive)
+        archive = os.path.join(cls.clone, "build", "release", f"{cls.sources}.tar.gz")
+        cls.archived = sorted(name.partition("/")[2] for name, _, _ in members(archive) if "/" in name.rstrip("/"))
+
         def build_deb():
-            return (packer.run(["env", "-C", tree, "dpkg-buildpackage", "-us", "-uc", "-b"]),
-                    lint(["lintian", "--display-info", changes], lints))
+            log = run_block(debian)
+            with open(os.path.join(lints, "debian.log"), "w") as f:
+                f.write(log)
+            return (log, lint(["lintian", "--display-info", changes, cls.dsc], lints),
+                    lint(["blhc", "--buildd", os.path.join(lints, "debian.log")], lints))
 
         def build_rpm():
-            return (packer.run(["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {cls.rpm}",
-                                "--define", f"_smp_build_ncpus {PACKAGE_JOBS}",
-                                os.path.join(tree, "packaging", "rpm", "silnia.rpmbuild")]),
-                    lint(["rpmlint", "-r", rpmlintrc, cls.rpm_file, recipe], lints))
+            return (run_block(rpm),
+                    lint(["rpmlint", "-r", rpmlintrc, cls.rpm_file, os.path.join(cls.clone, "packaging", "rpm",
+                                                                                   "silnia.spec")], lints))
 
+        # Both side by side, each checked as soon as it is built: each runs the whole suite in
+        # its tests.
         with concurrent.futures.ThreadPoolExecutor(2) as building:
             deb, rpm = building.submit(build_deb), building.submit(build_rpm)
-            (cls.deb_log, cls.lintian), (cls.rpm_log, cls.rpmlint) = deb.result(), rpm.result()
+            (cls.deb_log, cls.lintian, cls.blhc), (cls.rpm_log, cls.rpmlint) = deb.result(), rpm.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -951,14 +1036,25 @@ class DistributionPackages(unittest.TestCase):
         with open(os.path.join(root, "usr/share/doc/silnia/copyright")) as f:
             self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
 
+    def test_blhc_finds_every_build_flag_in_the_debian_build(self):
+        done = self.blhc
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
+    def test_the_debian_builds_leave_the_unpacked_tree_as_it_was_but_for_the_copied_packaging(self):
+        """The source package, built right after the binary one, has nothing new to represent:
+        the clean step took the build away, and the tests wrote nothing into the tree."""
+        left = sorted(name for name in files_under(self.tree) if not name.startswith("debian/"))
+        self.assertEqual(left, [name for name in self.archived if not name.endswith("/")])
+        self.assertTrue(os.path.isfile(self.dsc), "no source package")
+
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
         self.assert_tests_ran_side_by_side(self.rpm_log)
         done = self.rpmlint
         errors = [line for line in done.stdout.splitlines() if ": E: " in line]
         self.assertEqual(errors, [], done.stdout + done.stderr)
-        self.assertIn(" 0 errors,", done.stdout)
+        self.assertIn("1 packages and 1 specfiles checked; 0 errors,", done.stdout)
         root = self.unpacked("rpm", f"cd \"$1\" && rpm2cpio {shlex.quote(self.rpm_file)} | cpio -idm --quiet")
-        self.assert_laid_out(root, "usr/share/doc/silnia", f"usr/share/licenses/silnia-{ARGS.version}/LICENSE")
+        self.assert_laid_out(root, "usr/share/doc/silnia", "usr/share/licenses/silnia/LICENSE")
 
 
 if __name__ == "__main__":
