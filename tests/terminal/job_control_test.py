@@ -534,6 +534,7 @@ class HeldWindows(unittest.TestCase):
         def scenario(shell):
             shell.start(tracer=trace.command(hold))
             shell.answer()
+            shell.settled()  # in the sleep, where the key wakes it
             shell.type(b"x")
             trace.wait_until_held(shell, hold)
             shell.type(CTRL_C)

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "console/posix/cp852_utf8.hpp"
 
 namespace silnia {
@@ -34,18 +37,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 void Output::write(std::string_view cp852) {
-    for (const char byte : cp852) {
-        if (!terminal_) {
-            append(byte);
-            continue;
-        }
-        for (const char utf8 : cp852_to_utf8(static_cast<unsigned char>(byte))) append(utf8);
-    }
+    if (!terminal_) return append(cp852);
+    for (const char byte : cp852) append(cp852_to_utf8(static_cast<unsigned char>(byte)));
 }
 
-void Output::append(char byte) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = byte;
+// Adds bytes as they are, putting the buffer out whenever it fills.
+void Output::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (used_ == sizeof buffer_) flush();
+        const std::size_t taken = std::min(bytes.size(), sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, bytes.data(), taken);
+        used_ += taken;
+        bytes.remove_prefix(taken);
+    }
 }
 
 bool Output::flush() {

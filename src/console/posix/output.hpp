@@ -28,7 +28,7 @@ public:
     bool terminal() const { return terminal_; }
 
 private:
-    void append(char byte);
+    void append(std::string_view bytes);
 
     int fd_;
     bool terminal_;
