@@ -411,7 +411,7 @@ class Releases(unittest.TestCase):
             cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
             cls.debs = {arch: cls.first[deb_name(arch)] for arch in DEBS}
             cls.rpms = {arch: cls.first[rpm_name(arch)] for arch in RPMS}
-            rpmlintrc = os.path.join(ARGS.source, "packaging", "rpm", "silnia.rpmlintrc")
+            rpmlintrc = os.path.join(ARGS.source, "packaging", "linux", "release.rpmlintrc")
             cls.rpmlint = {arch: packing.submit(lint, ["rpmlint", "-r", rpmlintrc, rpm], top)
                            for arch, rpm in cls.rpms.items()}
             cls.from_source_archive = packing.submit(cls.pack_the_unpacked_source_archive, cls.archives[SOURCES])
@@ -508,11 +508,24 @@ class Releases(unittest.TestCase):
                 self.assertIn(f"\nVersion: {ARGS.version}\nArchitecture: {arch}\n", fields)
                 self.assertNotIn("Depends:", fields, "the static program depends on nothing")
 
+    def assert_installed_runs(self, root, native):
+        """The program installed under `root` runs (under qemu where not `native`), and man
+        finds both its pages there."""
+        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+        import texts
+        program = os.path.join(root, "usr/bin/silnia")
+        ran = subprocess.run([program] if native else ["qemu-aarch64", program], input=b"5\n", capture_output=True,
+                             timeout=120)
+        self.assertEqual((ran.returncode, ran.stdout.endswith(f"{texts.CLOSING}\n".encode("cp852"))), (0, True), ran)
+        man = os.path.join(root, "usr/share/man")
+        for language, page in (("en", "man1/silnia.1.gz"), ("pl", "pl/man1/silnia.1.gz")):
+            found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
+                                   env={**os.environ, "MANPATH": man})
+            self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+
     def test_each_debian_package_installs_runs_and_removes_leaving_nothing(self):
         """Installed with dpkg into a root of its own, as into a system: the program runs and
         man finds both pages; removed and purged, nothing of it is left."""
-        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
-        import texts
         for arch, deb in self.debs.items():
             with self.subTest(arch):
                 root = os.path.join(self.temporary.name, f"dpkg root {arch}")
@@ -523,16 +536,7 @@ class Releases(unittest.TestCase):
                 before = files_under(root)
                 done = subprocess.run([*dpkg, "--install", deb], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                program = os.path.join(root, "usr/bin/silnia")
-                command = [program] if arch == "amd64" else ["qemu-aarch64", program]
-                ran = subprocess.run(command, input=b"5\n", capture_output=True, timeout=120)
-                self.assertEqual((ran.returncode, ran.stdout.endswith(f"{texts.CLOSING}\n".encode("cp852"))),
-                                 (0, True), ran)
-                man = os.path.join(root, "usr/share/man")
-                for language, page in (("en", "man1/silnia.1.gz"), ("pl", "pl/man1/silnia.1.gz")):
-                    found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
-                                           env={**os.environ, "MANPATH": man})
-                    self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+                self.assert_installed_runs(root, arch == "amd64")
                 done = subprocess.run([*dpkg, "--purge", "silnia"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 left = [name for name in files_under(root) if name not in before and name != "var/lib/dpkg/status-old"
@@ -574,8 +578,6 @@ class Releases(unittest.TestCase):
     def test_each_rpm_installs_runs_and_erases_leaving_nothing(self):
         """Installed with rpm into a root of its own: the program runs (under qemu for arm64),
         man finds both pages; erased, nothing of it is left but rpm's own database."""
-        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
-        import texts
         as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
         for arch, rpm in self.rpms.items():
             with self.subTest(arch):
@@ -585,16 +587,7 @@ class Releases(unittest.TestCase):
                 for action in (["--initdb"], ["--install", "--ignorearch", rpm]):
                     done = subprocess.run([*command, *action], capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                program = os.path.join(root, "usr/bin/silnia")
-                ran = subprocess.run([program] if arch == "x86_64" else ["qemu-aarch64", program], input=b"5\n",
-                                     capture_output=True, timeout=120)
-                self.assertEqual((ran.returncode, ran.stdout.endswith(f"{texts.CLOSING}\n".encode("cp852"))),
-                                 (0, True), ran)
-                man = os.path.join(root, "usr/share/man")
-                for language, page in (("en", "man1/silnia.1.gz"), ("pl", "pl/man1/silnia.1.gz")):
-                    found = subprocess.run(["man", "-L", language, "-w", "silnia"], capture_output=True, text=True,
-                                           env={**os.environ, "MANPATH": man})
-                    self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
+                self.assert_installed_runs(root, arch == "x86_64")
                 done = subprocess.run([*command, "--erase", "silnia"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertEqual([name for name in files_under(root) if not name.startswith("var/lib/rpm/")], [])
@@ -972,7 +965,8 @@ class DistributionPackages(unittest.TestCase):
 
         run_block(source_archive)
         archive = os.path.join(cls.clone, "build", "release", f"{cls.sources}.tar.gz")
-        cls.archived = sorted(name.partition("/")[2] for name, _, _ in members(archive) if "/" in name.rstrip("/"))
+        cls.archived = sorted(name.partition("/")[2] for name, metadata, _ in members(archive)
+                              if metadata[-1] != tarfile.DIRTYPE)
 
         def build_deb():
             log = run_block(debian)
@@ -1044,7 +1038,7 @@ class DistributionPackages(unittest.TestCase):
         """The source package, built right after the binary one, has nothing new to represent:
         the clean step took the build away, and the tests wrote nothing into the tree."""
         left = sorted(name for name in files_under(self.tree) if not name.startswith("debian/"))
-        self.assertEqual(left, [name for name in self.archived if not name.endswith("/")])
+        self.assertEqual(left, self.archived)
         self.assertTrue(os.path.isfile(self.dsc), "no source package")
 
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):

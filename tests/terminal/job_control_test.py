@@ -754,13 +754,19 @@ class DroppedStops(unittest.TestCase):
     SECONDS = 40
 
     def test_a_dropped_stop_and_output_stopped_at_random_moments(self):
-        asked = os.environ.get("SILNIA_JOB_CONTROL_SEED", "1")
-        seed = random.randrange(1 << 32) if asked == "random" else int(asked)
-        print(f"seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it)", file=sys.stderr, flush=True)
-        try:
-            as_shell(self, lambda shell: dropped_stop_rounds(shell, random.Random(seed), self.ROUNDS, self.SECONDS))
-        except AssertionError as failed:
-            raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
+        with_a_seed(self, lambda shell, rng: dropped_stop_rounds(shell, rng, self.ROUNDS, self.SECONDS))
+
+
+def with_a_seed(test, rounds, seconds=120):
+    """Runs rounds(shell, rng) as a shell, rng seeded from SILNIA_JOB_CONTROL_SEED (1 unless it
+    says otherwise, a new seed for "random"); the seed is printed, and named in a failure."""
+    asked = os.environ.get("SILNIA_JOB_CONTROL_SEED", "1")
+    seed = random.randrange(1 << 32) if asked == "random" else int(asked)
+    print(f"seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it)", file=sys.stderr, flush=True)
+    try:
+        as_shell(test, lambda shell: rounds(shell, random.Random(seed)), seconds=seconds)
+    except AssertionError as failed:
+        raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
 
 
 def signal_blocked(pid, number):
@@ -869,14 +875,7 @@ class RandomJobControl(unittest.TestCase):
     ROUNDS = 300
 
     def test_random_rounds(self):
-        asked = os.environ.get("SILNIA_JOB_CONTROL_SEED", "1")
-        seed = random.randrange(1 << 32) if asked == "random" else int(asked)
-        print(f"seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it)", file=sys.stderr, flush=True)
-        try:
-            as_shell(self, lambda shell: random_rounds(shell, random.Random(seed), self.ROUNDS),
-                     seconds=300)
-        except AssertionError as failed:
-            raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
+        with_a_seed(self, lambda shell, rng: random_rounds(shell, rng, self.ROUNDS), seconds=300)
 
 
 def random_rounds(shell, rng, rounds):
