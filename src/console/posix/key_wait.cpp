@@ -70,6 +70,7 @@ struct WaitState {
     std::sig_atomic_t unsent_sets;              // and the paste mode that it sets
     volatile std::sig_atomic_t stops;           // stops by SIGTSTP, and changes of the settings
     volatile std::sig_atomic_t continued;       // a SIGCONT came since the key mode was taken
+    volatile std::sig_atomic_t continues;       // every SIGCONT
     bool marks_pastes;                          // the terminal is one to mark pastes
     sigset_t open_mask;                         // the mask before the wait, SIGCONT unblocked
     sigset_t found_mask;                        // the mask before the wait
@@ -144,10 +145,10 @@ void act_by_default(int signal_number) {
     default_action.sa_handler = SIG_DFL;
     sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    sigset_t opened;
+    sigprocmask(SIG_BLOCK, nullptr, &opened);
+    sigdelset(&opened, signal_number);
+    sigprocmask(SIG_SETMASK, &opened, nullptr);
 }
 
 extern "C" void give_back_and_end(int signal_number) {
@@ -155,20 +156,27 @@ extern "C" void give_back_and_end(int signal_number) {
     act_by_default(signal_number);
 }
 
+extern "C" void note_continue(int) {
+    wait_state.continued = 1;
+    wait_state.continues = wait_state.continues + 1;
+}
+
 // Without job control (an orphaned group) the system drops the stop, and the wait goes on with
-// the terminal taken again but nothing shown. A stop is told by the SIGCONT that ended it, which
-// waits, blocked, until this handler returns.
+// the terminal taken again but nothing shown. A stop is told by the SIGCONT that ended it,
+// blocked while this handler runs: let through alone, with no wait, it is noted if it came.
 extern "C" void give_back_and_stop(int) {
     const int found_errno = errno;
     give_terminal_back_now();
+    const std::sig_atomic_t continues = wait_state.continues;
     act_by_default(SIGTSTP);
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) wait_state.stops = wait_state.stops + 1;
+    sigset_t only_sigcont;
+    sigfillset(&only_sigcont);
+    sigdelset(&only_sigcont, SIGCONT);
+    ppoll(nullptr, 0, &no_wait, &only_sigcont);
+    if (wait_state.continues != continues) wait_state.stops = wait_state.stops + 1;
     sigaction(SIGTSTP, &wait_state.tstp_action, nullptr);
     errno = found_errno;
 }
-
-extern "C" void note_continue(int) { wait_state.continued = 1; }
 
 // The handler for each signal, or none: those that cannot be caught, and those whose default
 // action, as Linux has it, neither ends the process nor stops it at the keyboard.

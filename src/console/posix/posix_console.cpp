@@ -1,5 +1,5 @@
 // The console services on Linux and other POSIX systems, standing in for a console host: the
-// streams, the pause and the choice of key wait. A terminal already interprets the colour
+// input and output, the pause and the choice of key wait. A terminal already interprets the colour
 // sequences; it is taken to be UTF-8, so the code page 852 text is shown in UTF-8 there, while
 // a pipe or a file gets the bytes unchanged; standard error likewise.
 #include <errno.h>
@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstddef>
 #include <string_view>
 
 #include "dialogue/console.hpp"
@@ -17,6 +17,10 @@
 
 namespace silnia {
 namespace {
+
+// How long to wait for input where ppoll() cannot watch standard input (ENOMEM, or EINVAL
+// under a limit of no descriptors), before reading again.
+constexpr struct timespec failed_poll_wait {0, 10'000'000L};
 
 // isatty() is tcgetattr() that succeeds: one C library function fewer to bind at every start.
 bool is_terminal(int fd) {
@@ -32,16 +36,25 @@ public:
 
     bool flush() override { return out_.flush(); }
 
-    // A descriptor left non-blocking by another program (its flags are shared with the shell,
-    // so they stay as found) fails a read that would wait: the byte is waited for all the same.
+    // Standard input through a buffer of its own: a read takes what the descriptor holds, and a
+    // terminal hands out one line a read, so nothing after the line is taken from the key
+    // wait. A descriptor left non-blocking by another program (its flags are shared with the
+    // shell, so they stay as found) fails a read that would wait: the byte is waited for all
+    // the same. The end of input, once met, stays.
     int read_byte() override {
-        for (;;) {
-            const int byte = std::getc(stdin);
-            if (byte != EOF || !std::ferror(stdin) || errno != EAGAIN) return byte;
-            std::clearerr(stdin);
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            if (ppoll(&input, 1, nullptr, nullptr) < 0) return EOF;
+        while (next_ == end_ && !ended_) {
+            const ssize_t got = read(STDIN_FILENO, input_, sizeof input_);
+            if (got > 0) {
+                next_ = 0;
+                end_ = static_cast<std::size_t>(got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ended_ = true;
+            } else if (errno == EAGAIN) {
+                pollfd input{STDIN_FILENO, POLLIN, 0};
+                if (ppoll(&input, 1, nullptr, nullptr) < 0 && errno != EINTR) ppoll(nullptr, 0, &failed_poll_wait, nullptr);
+            }
         }
+        return next_ < end_ ? static_cast<unsigned char>(input_[next_++]) : -1;
     }
 
     // ppoll() with no descriptor sleeps as nanosleep() does, and the key wait needs it anyway:
@@ -74,6 +87,9 @@ public:
 
 private:
     Output out_;  // standard output
+    char input_[4096];
+    std::size_t next_ = 0, end_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace
