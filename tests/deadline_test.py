@@ -67,6 +67,30 @@ class Deadlines(unittest.TestCase):
                                            + command_lines(left))
 
 
+class HarnessWrites(unittest.TestCase):
+    def test_typing_at_a_terminal_that_nothing_reads_fails_at_its_deadline(self):
+        """A program that reads one byte and exits: what is typed after it fills the terminal's
+        input, which nothing reads any more. The harness's typing fails within its deadline,
+        rather than sleep in its write until ctest's timeout."""
+        sys.path.insert(0, os.path.join(ARGS.tests, "terminal"))
+        import pty_shell
+
+        def scenario(shell):
+            shell.start()
+            shell.line_editor()  # a byte a read: the program takes one and goes
+            shell.until(lambda: harness.blocked_in(shell.pid) == "read", "the one read")
+            since = time.monotonic()
+            try:
+                shell.type(b"x" * (1 << 20), seconds=2)
+            except AssertionError as failed:
+                harness.check("nothing reads them" in str(failed), str(failed))
+            else:
+                raise AssertionError("1 MiB typed at a terminal that nothing reads")
+            harness.check(time.monotonic() - since < 10, f"failed only after {time.monotonic() - since:.1f} s")
+        pty_shell.COMMAND = ["head", "-c", "1"]
+        pty_shell.as_shell(self, scenario, seconds=60)
+
+
 def command_lines(pids):
     """The command lines of `pids`, for a failure's message."""
     return "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in pids)

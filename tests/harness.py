@@ -6,6 +6,7 @@ import ctypes
 import fcntl
 import os
 import resource
+import select
 import shutil
 import signal
 import struct
@@ -185,6 +186,26 @@ def waits_for_input(pid):
         except OSError:
             pass
     return False
+
+
+def write_within(fd, data, seconds, what):
+    """Writes all of `data` to `fd` as it takes it, never blocking: where it takes no more for
+    `seconds` (times the time scale), as a terminal whose program has stopped reading, fails,
+    naming `what`, rather than sleep in the write for ever."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        view, deadline = memoryview(data), time.monotonic() + seconds * TIME_SCALE
+        while view:
+            if not select.select([], [fd], [], max(0.0, deadline - time.monotonic()))[1]:
+                raise AssertionError(f"{what} took {len(data) - len(view)} of {len(data)} bytes within "
+                                     f"{seconds * TIME_SCALE:g} s: nothing reads them")
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                pass
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
 
 
 def pending_input(fd):

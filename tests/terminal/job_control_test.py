@@ -274,10 +274,10 @@ def in_a_paste(shell):
     shell.settled()
     shell.type(b"\x1b[200~e")
     shell.until(lambda: shell.pending_input() == 0, "the paste's first byte read")
-    shell.idle(0.5)
+    shell.idle(0.5, scaled=False)  # within the paste's second for each byte
     shell.type(b"c")
     shell.until(lambda: shell.pending_input() == 0, "the paste's second byte read")
-    shell.idle(0.25)
+    shell.idle(0.25, scaled=False)
     check(shell.state == "foreground", f"the paste ended the wait: {shell.end}")
 
 

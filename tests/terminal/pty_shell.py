@@ -158,8 +158,10 @@ class Shell:
                                      f"{self.state}, {self.end or ''}{'' if read else '; the output unread'}")
             time.sleep(0.005)
 
-    def idle(self, seconds):
-        deadline = time.monotonic() + seconds
+    def idle(self, seconds, scaled=True):
+        """Looks at the program for `seconds`, times the time scale, as a deadline is; not
+        `scaled`, for a gap that the program's own fixed waits measure."""
+        deadline = time.monotonic() + seconds * (harness.TIME_SCALE if scaled else 1.0)
         while time.monotonic() < deadline:
             self.look()
             time.sleep(0.005)
@@ -191,8 +193,10 @@ class Shell:
 
     # ---- What a person and the shell do
 
-    def type(self, data):
-        os.write(self.master, data)
+    def type(self, data, seconds=5.0):
+        """Types `data` as the terminal takes it; a terminal that takes no more for `seconds`
+        (a program that stopped reading) fails the test, as a deadline does."""
+        harness.write_within(self.master, data, seconds, "the terminal")
 
     def say(self, text):
         """Writes to the screen as the shell, which owns the terminal; not while the output is

@@ -16,7 +16,7 @@ import unittest
 import sgr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import TmuxPane, blocked_in, program_arguments, run_until_a_failure, wait_for  # noqa: E402
+from harness import TmuxPane, blocked_in, program_arguments, run_until_a_failure, signal_name, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402
 
@@ -114,17 +114,17 @@ class Terminal(unittest.TestCase):
         self.assert_ended(pane, 0)
 
     def test_settings_come_back_when_a_signal_ends_the_key_wait(self):
-        for name, send in [("Ctrl-C", lambda pane: pane.keys("C-c")),
-                           ("SIGTERM", lambda pane: os.kill(pane.program_pid(), signal.SIGTERM)),
-                           ("SIGHUP", lambda pane: os.kill(pane.program_pid(), signal.SIGHUP)),
-                           ("Ctrl-\\", lambda pane: pane.keys("C-\\"))]:
+        for name, send, sent in [("Ctrl-C", lambda pane: pane.keys("C-c"), signal.SIGINT),
+                                 ("SIGTERM", lambda pane: os.kill(pane.program_pid(), signal.SIGTERM), signal.SIGTERM),
+                                 ("SIGHUP", lambda pane: os.kill(pane.program_pid(), signal.SIGHUP), signal.SIGHUP),
+                                 ("Ctrl-\\", lambda pane: pane.keys("C-\\"), signal.SIGQUIT)]:
             with self.subTest(name):
                 pane = Pane(self)
                 pane.answer("3")
                 wait_for(pane.in_single_key_mode, "the key wait")
                 send(pane)
                 status, before, after = pane.result()
-                self.assertGreater(status, 128, "not ended by the signal")
+                self.assertEqual(status, 128 + sent, f"not ended by {signal_name(sent)}")
                 self.assertEqual(after, before)
 
     def test_an_interrupt_ignored_by_the_parent_stays_ignored(self):

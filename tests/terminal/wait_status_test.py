@@ -16,6 +16,7 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
 from harness import ENDING_SIGNALS, as_a_shell_starts_it, program_arguments, run_until_a_failure, wait_for  # noqa: E402
 import texts  # noqa: E402
 
@@ -56,7 +57,7 @@ class OnTerminal:
         return termios.tcgetattr(self.master)
 
     def type(self, data):
-        os.write(self.master, data)
+        harness.write_within(self.master, data, 5.0, "the terminal")
 
     def read_until(self, expected):
         def arrived():
