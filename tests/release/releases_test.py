@@ -36,8 +36,8 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import check, files_under  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from harness import check, files_under, tree_of  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
 
 ARGS = None
@@ -98,7 +98,7 @@ LINKED_WITH = ["-static-pie", "-nostdlib", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z
 def alone_outcomes():
     """[(typed, status, what the program shows)] of a Linux program run alone: a result, a
     range error and a key, no number."""
-    sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+    sys.path.insert(0, os.path.join(ARGS.source, "tests", "lib"))
     import texts
     closing = f"\n\n{texts.CLOSING}\n"
     return [(b"5\n", 0, f"{texts.BANNER}{texts.PROMPT}{texts.result(5, 120)}{closing}"),
@@ -511,7 +511,7 @@ class Releases(unittest.TestCase):
     def assert_installed_runs(self, root, native):
         """The program installed under `root` runs (under qemu where not `native`), and man
         finds both its pages there."""
-        sys.path.insert(0, os.path.join(ARGS.source, "tests"))
+        sys.path.insert(0, os.path.join(ARGS.source, "tests", "lib"))
         import texts
         program = os.path.join(root, "usr/bin/silnia")
         ran = subprocess.run([program] if native else ["qemu-aarch64", program], input=b"5\n", capture_output=True,
@@ -577,12 +577,17 @@ class Releases(unittest.TestCase):
 
     def test_each_rpm_installs_runs_and_erases_leaving_nothing(self):
         """Installed with rpm into a root of its own: the program runs (under qemu for arm64),
-        man finds both pages; erased, nothing of it is left but rpm's own database."""
+        man finds both pages; erased, nothing of it is left but rpm's own database. The root
+        has the folders that every system has (which its filesystem package owns), as rpm
+        removes only the folders that a package owns."""
         as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
         for arch, rpm in self.rpms.items():
             with self.subTest(arch):
                 root = os.path.join(self.temporary.name, f"rpm root {arch}")
-                os.makedirs(root)
+                for folder in ("usr/bin", "usr/share/doc", "usr/share/licenses", "usr/share/man/man1",
+                               "usr/share/man/pl/man1"):
+                    os.makedirs(os.path.join(root, folder))
+                system = tree_of(root)
                 command = [*as_root, "rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
                 for action in (["--initdb"], ["--install", "--ignorearch", rpm]):
                     done = subprocess.run([*command, *action], capture_output=True, text=True)
@@ -590,10 +595,8 @@ class Releases(unittest.TestCase):
                 self.assert_installed_runs(root, arch == "x86_64")
                 done = subprocess.run([*command, "--erase", "silnia"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertEqual([name for name in files_under(root) if not name.startswith("var/lib/rpm/")], [])
-                left = sorted(os.path.relpath(os.path.join(path, name), root)
-                              for path, folders, _ in os.walk(root) for name in folders)
-                self.assertEqual(left, ["var", "var/lib", "var/lib/rpm"], "a folder of the package left in the root")
+                left = [name for name in tree_of(root) if not name.startswith("var/")]
+                self.assertEqual(left, system, "the package left this behind")
 
     def test_man_finds_the_manual_pages_of_an_unpacked_linux_archive(self):
         """With the archive's bin/ in PATH, as man-db looks beside each folder of PATH."""

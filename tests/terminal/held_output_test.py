@@ -16,7 +16,7 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
 from harness import check, program_arguments, run_until_a_failure  # noqa: E402
 import pty_shell  # noqa: E402
@@ -27,6 +27,7 @@ import texts  # noqa: E402
 # How soon a signal ends the program once sent, while the terminal takes no output.
 PROMPTLY = 1.0
 EMULATED = False  # whether the program runs under an emulator; set from the arguments
+SANITIZED = False  # whether a sanitizer's runtime is linked in; set from the program
 
 
 def in_the_wait(shell):
@@ -170,7 +171,7 @@ class NonBlockingHeld(unittest.TestCase):
 
         # (name, hold, let go, whether the key wait has the paste mode)
         holds = [("Ctrl-S", held_by_ctrl_s, let_go_ctrl_s, True), ("a full buffer", held_full, let_go_full, True)]
-        if not EMULATED:  # the emulator's own calls need descriptors
+        if not EMULATED and not SANITIZED:  # the emulator's and the sanitizer's own calls need descriptors
             holds.append(("Ctrl-S, no descriptors allowed", held_with_no_descriptors, let_go_ctrl_s, False))
         answers = [(b"5", texts.result(5, 120)), (b"40", texts.RANGE_ERROR)]
 
@@ -226,4 +227,6 @@ if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
     EMULATED = bool(args.emulator)
+    with open(args.program, "rb") as f:
+        SANITIZED = b"libasan.so" in f.read()
     run_until_a_failure(rest)

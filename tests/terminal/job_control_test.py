@@ -19,7 +19,7 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
 from harness import ENDING_SIGNALS, check, program_arguments, run_table, run_until_a_failure, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
@@ -31,6 +31,7 @@ HOLD_SECONDS = 0.25  # how long strace holds the program in a window (times the 
 # Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
 # own calls and handlers would stand among the program's. Set from the arguments.
 TRACEABLE = True
+EMULATED = False  # whether the program runs under an emulator; set from the arguments
 
 
 def ended_in_the_key_wait(shell, sent):
@@ -396,14 +397,8 @@ class Trace:
 
 
 def pending(pid, sent):
-    """Whether `sent` is pending for the process, as /proc tells: for one of its threads, or
-    for the whole process."""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
-    except OSError:
-        return False
-    return any(mask >> (sent - 1) & 1 for mask in masks)
+    """Whether `sent` is pending for the process: for one of its threads, or for the whole."""
+    return sent in harness.signals_in(pid, "SigPnd", "ShdPnd")
 
 
 def start_held(shell, trace, hold, **parent):
@@ -769,13 +764,6 @@ def with_a_seed(test, rounds, seconds=120):
         raise AssertionError(f"with seed {seed} (SILNIA_JOB_CONTROL_SEED={seed} replays it): {failed}") from None
 
 
-def signal_blocked(pid, number):
-    """Whether signal `number` is blocked for the process's main thread, as /proc tells."""
-    with open(f"/proc/{pid}/status") as status:
-        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
-    return bool(mask >> (number - 1) & 1)
-
-
 def dropped_stop_rounds(shell, rng, rounds, seconds):
     shell.start(session=True)
     shell.answer()
@@ -795,7 +783,7 @@ def dropped_stop_rounds(shell, rng, rounds, seconds):
             asleep = time.monotonic() + 0.3 * harness.TIME_SCALE
             while (call := blocked_in(shell.pid)) is None and time.monotonic() < asleep:
                 pass
-            if call in ("read", "write") and signal_blocked(shell.pid, signal.SIGTERM):
+            if call in ("read", "write") and signal.SIGTERM in harness.signals_in(shell.pid, "SigBlk"):
                 raise AssertionError(f"round {done} (the output stopped {delay * 1e6:.0f} µs after the stop): "
                                      f"asleep in {call}() with SIGTERM blocked")
         finally:
@@ -809,6 +797,82 @@ def dropped_stop_rounds(shell, rng, rounds, seconds):
     check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
     check(not paste_mode(shell.out), "bracketed paste left on")
     shell.assert_settings("at the end, the settings")
+
+
+def installed_handlers(trace):
+    """[(signal, handler address, the signals held while it runs)], read from strace's record
+    of rt_sigaction, for each call that installs a handler rather than a default or SIG_IGN."""
+    installed = []
+    for name, address, complement, mask in re.findall(
+            r"rt_sigaction\(SIG(\w+), \{sa_handler=(0x[0-9a-f]+), sa_mask=(~?)\[([^]]*)\]", trace):
+        listed = {signal.removeprefix("SIG") for signal in mask.split()}
+        held = ({s.name.removeprefix("SIG") for s in signal.Signals} - listed) if complement else listed
+        installed.append((name, address, held))
+    return installed
+
+
+class WaitStatus(unittest.TestCase):
+    """How the key wait ends, read from the wait status itself, so that a death by a signal is
+    told apart from an exit status such as 130, and the handlers that it installs."""
+
+    def test_the_key_wait_handles_every_ending_signal_and_the_stop_each_with_all_held(self):
+        """So that a second signal, say Ctrl-Z while Ctrl-C's handler gives the terminal back,
+        waits until the first handler is done rather than running inside it; and so that the
+        signals it leaves alone (a background read's SIGTTIN, say) keep their default."""
+        if EMULATED:
+            self.skipTest("strace would see the emulator's own handlers, not the program's")
+        handled_names = ({signal.Signals(s).name.removeprefix("SIG") for s in ENDING_SIGNALS if s < signal.SIGRTMIN}
+                         | {"TSTP", "CONT"})  # (the real-time ones, which strace names otherwise, aside)
+        folder = tempfile.TemporaryDirectory(prefix="silnia-trace-")
+        self.addCleanup(folder.cleanup)
+        trace = os.path.join(folder.name, "trace")
+
+        def scenario(shell):
+            shell.start(tracer=["strace", "-DDD", "-o", trace, "-e", "trace=rt_sigaction", "--"])
+            shell.answer()
+            shell.type(b"x")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+        as_shell(self, scenario)
+        with open(trace) as f:
+            installed = installed_handlers(f.read())
+        # The program's own handlers are those on signals that a sanitizer's runtime leaves
+        # alone; the runtime installs its own on SIGSEGV and the like, before and after them.
+        ours = {address for name, address, _ in installed if name in ("INT", "TSTP", "CONT")}
+        handled = {name: held for name, address, held in installed
+                   if address in ours and not name.startswith("RT")}
+        self.assertEqual(sorted(handled_names - set(handled)), [], "signals left without a handler")
+        self.assertEqual(sorted(set(handled) - handled_names), [], "signals handled that should keep their default")
+        for name in sorted(handled_names):
+            self.assertLessEqual(handled_names - {name}, handled[name], f"SIG{name}'s handler lets these in: "
+                                 f"{sorted(handled_names - {name} - handled[name])}")
+
+    def test_a_signal_key_kills_the_program_by_its_signal(self):
+        def scenario(shell):
+            wrong = []
+            for name, typed, sent in [("Ctrl-C", CTRL_C, signal.SIGINT), ("Ctrl-\\", CTRL_BACKSLASH, signal.SIGQUIT)]:
+                shell.start()
+                shell.answer()
+                shell.type(typed)
+                shell.until(lambda: shell.state == "ended", f"the end by {name}")
+                if shell.end != ("killed", sent) or termios.tcgetattr(shell.slave) != shell.settings:
+                    wrong.append(f"{name}: {shell.end}")
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+    def test_a_hangup_ignored_by_the_parent_still_ends_the_key_wait(self):
+        """The terminal goes away (its other side closed) under a program that inherited SIGHUP
+        ignored: the wait ends with status 0, without spinning on the closed terminal."""
+        def scenario(shell):
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)  # the hangup reaches this session leader too
+            shell.start(ignored=[signal.SIGHUP])
+            shell.answer(b"40")
+            shell.settled()
+            os.close(shell.master)
+            shell.until(lambda: shell.state == "ended", "the end after the hangup", read=False)
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(shell.cpu_seconds < 1, f"the key wait spun on the closed terminal: {shell.cpu_seconds:.2f} s of CPU")
+        as_shell(self, scenario)
 
 
 class KeyWaitAlongside(unittest.TestCase):
@@ -1011,5 +1075,6 @@ if __name__ == "__main__":
     # In the key wait the program's own handlers take over, as the table of ending signals checks.
     RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
     TRACEABLE = not args.emulator and not faults
+    EMULATED = bool(args.emulator)
     HOLD_SECONDS = 0.25 * harness.TIME_SCALE
     run_until_a_failure(rest)

@@ -13,9 +13,8 @@ import tempfile
 import termios
 import unittest
 
-import sgr
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import sgr  # noqa: E402
 from harness import TmuxPane, blocked_in, program_arguments, run_until_a_failure, signal_name, wait_for  # noqa: E402
 from texts import BANNER, CLOSING, OUTPUT_LOST, PROMPT, RANGE_ERROR, NO_NUMBER_ERROR, SHUTDOWN, TITLE  # noqa: E402
 from texts import on_screen, result  # noqa: E402

@@ -13,9 +13,8 @@ import re
 import sys
 import unittest
 
-from wine_console import CLOSING, SHUTDOWN, WineConsole
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from wine_console import CLOSING, SHUTDOWN, WineConsole  # noqa: E402
 from harness import program_arguments, run_until_a_failure  # noqa: E402
 
 ARGS = None

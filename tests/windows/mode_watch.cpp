@@ -2,6 +2,7 @@
 // starts, every mode seen while it runs, and the mode after it has ended, with its exit code:
 // "before 3 during 5 after 3 status 0". Ctrl-C and Ctrl-Break leave this process running.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 
@@ -16,8 +17,12 @@ DWORD mode_of(HANDLE output) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
+int main() {
+    // The command line in UTF-16, as Windows keeps it: the ANSI one loses whatever letters of
+    // the path its code page lacks (a Polish folder's, in Wine's default one).
+    int argc = 0;
+    wchar_t** const argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc != 2) {
         std::fprintf(stderr, "usage: mode_watch COMMAND_LINE\n");
         return 2;
     }
@@ -27,11 +32,11 @@ int main(int argc, char** argv) {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     const DWORD before = mode_of(output);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, argv[1], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        std::fprintf(stderr, "mode_watch: cannot start %s (error %lu)\n", argv[1], GetLastError());
+    if (!CreateProcessW(nullptr, argv[1], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        std::fprintf(stderr, "mode_watch: cannot start %ls (error %lu)\n", argv[1], GetLastError());
         return 2;
     }
     // Each mode the first time it is seen, in the order seen.

@@ -67,6 +67,12 @@ def files_under(folder):
                   for path, _, names in os.walk(folder) for name in names)
 
 
+def tree_of(folder):
+    """Every folder (with a trailing slash) and file below `folder`, relative to it, in order."""
+    return sorted([os.path.relpath(os.path.join(path, name), folder) + "/"
+                   for path, folders, _ in os.walk(folder) for name in folders] + files_under(folder))
+
+
 # How many times longer than natively the program takes here: a sanitizer's or an emulator's
 # build is slower, and so is a busy machine's. Every deadline is multiplied by it; set by
 # `program_arguments()` from --time-scale.
@@ -127,15 +133,20 @@ def run_table(rows, run_row, after_failure=lambda: None):
 TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8", "SHELL": "/bin/sh"}
 
 
-def wait_for(condition, what, seconds=30):
+def wait_for(condition, what, seconds=30, every=0.05, state=lambda: ""):
+    """The first true value of `condition()`, looked at every `every` seconds; at the deadline,
+    `seconds` times the time scale, fails naming `what` and, where given, the `state()` of
+    what it waited on. The one wait of the tests: each looks for a state, never sleeps a
+    guess."""
     seconds *= TIME_SCALE
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while True:
         value = condition()
         if value:
             return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {seconds:g} s waiting for {what}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {seconds:g} s waiting for {what}{state()}")
+        time.sleep(every)
 
 
 # The numbers of the system calls that the tests look for a process to be blocked in.
@@ -148,13 +159,37 @@ SYSCALLS = {"x86_64": {0: "read", 19: "read", 1: "write", 20: "write", 7: "poll"
 KILL_SECONDS = 10
 
 
-def process_state(pid):
-    """The state of process `pid` as /proc tells it (R, S, T, Z...), X once it has gone."""
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name (which may hold spaces and
+    parentheses): [state, parent, group, ...], or None once the process has gone."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return "X"
+            return stat.read().rpartition(")")[2].split() or None
+    except OSError:
+        return None
+
+
+def signals_in(pid, *fields):
+    """The signals of /proc/PID/status's masks `fields` ("SigBlk", "SigPnd"...) together, or
+    an empty set once the process has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            masks = [int(line.split()[1], 16) for line in status if line.partition(":")[0] in fields]
+    except OSError:
+        return set()
+    return {number for number in range(1, 65) if any(mask >> (number - 1) & 1 for mask in masks)}
+
+
+def process_state(pid):
+    """The state of process `pid` as /proc tells it (R, S, T, Z...), X once it has gone."""
+    stat = proc_stat(pid)
+    return stat[0] if stat else "X"
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`, as /proc tells now."""
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and (stat := proc_stat(entry)) and int(stat[1]) == pid]
 
 
 def blocked_in(pid):
@@ -208,6 +243,11 @@ def write_within(fd, data, seconds, what):
         fcntl.fcntl(fd, fcntl.F_SETFL, flags)
 
 
+def in_single_key_mode(settings):
+    """Whether termios `settings` are a key wait's: no line editing, no echo."""
+    return not settings[3] & (termios.ICANON | termios.ECHO)
+
+
 def pending_input(fd):
     """How many bytes wait in a terminal's input for a read (in canonical mode, those of whole
     lines)."""
@@ -233,12 +273,8 @@ def descendants(pid):
     """`pid` and every process below it, as /proc tells now."""
     children = {}
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    children.setdefault(int(stat.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-            except (OSError, IndexError):
-                pass
+        if entry.isdigit() and (stat := proc_stat(entry)):
+            children.setdefault(int(stat[1]), []).append(int(entry))
     found, waiting = [], [pid]
     while waiting:
         found.append(waiting.pop())
@@ -354,17 +390,7 @@ class TmuxPane:
 
     def children(self):
         """The processes that the pane's own process started."""
-        shell = self.shell_pid()
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as stat:
-                        if int(stat.read().rsplit(")", 1)[1].split()[1]) == shell:
-                            found.append(int(entry))
-                except (OSError, IndexError):
-                    pass
-        return found
+        return children_of(self.shell_pid())
 
     def program_pid(self):
         children = self.children()
@@ -391,7 +417,7 @@ class TmuxPane:
         return self.on_tty(pending_input) == 0 and blocked_in(self.program_pid()) == "ppoll"
 
     def in_single_key_mode(self):
-        return not self.settings()[3] & (termios.ICANON | termios.ECHO)
+        return in_single_key_mode(self.settings())
 
 
 def program_arguments(emulator_required=False):

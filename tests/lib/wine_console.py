@@ -5,7 +5,6 @@ import re
 import shlex
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import texts  # noqa: E402
 from harness import TmuxPane, wait_for  # noqa: E402
 

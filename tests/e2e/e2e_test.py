@@ -1,6 +1,6 @@
 """End-to-end runs of the built program through pipes: exact bytes, waits and exit status.
 
-Usage: dialogue_e2e.py --program PATH [--emulator WORD]... [--newline lf|crlf] [--long-line-mib N]
+Usage: e2e_test.py --program PATH [--emulator WORD]... [--newline lf|crlf] [--long-line-mib N]
                        [unittest args]
 """
 import argparse
@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import texts  # noqa: E402
 from harness import wait_for, waits_for_input  # noqa: E402
 

@@ -1,7 +1,7 @@
 """No Python check of the project's leans on a bare `assert` statement, which `python3 -O`
 strips: under PYTHONOPTIMIZE such a test would pass whatever the program did.
 
-Usage: bare_assert_test.py --root SOURCE_DIR [unittest args]
+Usage: no_bare_assert_test.py --root SOURCE_DIR [unittest args]
 """
 import argparse
 import ast
@@ -31,7 +31,7 @@ class BareAsserts(unittest.TestCase):
     def test_no_assert_statement(self):
         found = []
         files = list(python_files(ROOT))
-        self.assertIn(os.path.join(ROOT, "tests", "harness.py"), files, "the walk missed the tests")
+        self.assertIn(os.path.join(ROOT, "tests", "lib", "harness.py"), files, "the walk missed the tests")
         for file in files:
             with open(file, encoding="utf-8") as f:
                 tree = ast.parse(f.read(), file)

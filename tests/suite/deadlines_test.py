@@ -4,7 +4,7 @@ fail at its own deadline, well before ctest's, and leave no process of its own b
 program, not a helper it forked, not a tmux server. A pane's close leaves nothing behind even
 where the pane's process starts another as it is hung up.
 
-Usage: deadline_test.py --tests TESTS_FOLDER [unittest args]
+Usage: deadlines_test.py --tests TESTS_FOLDER [unittest args]
 """
 import argparse
 import os
@@ -18,8 +18,9 @@ import time
 import unittest
 from unittest import mock
 
-import harness
-from harness import TmuxPane, proc_cmdline, process_state, processes_naming, send_signal, wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import harness  # noqa: E402
+from harness import TmuxPane, proc_cmdline, process_state, processes_naming, send_signal, wait_for  # noqa: E402
 
 ARGS = None
 # Deadlines a twentieth of their usual length: the stand-in fails every wait at once.
@@ -42,7 +43,7 @@ class Deadlines(unittest.TestCase):
         end_left_behind(self.folder)
 
     def test_each_suite_fails_at_its_own_deadline_and_leaves_nothing_running(self):
-        suites = [("pipes", "e2e/dialogue_e2e.py", "Waits.test_key_wait_holds_until_a_byte_arrives"),
+        suites = [("pipes", "e2e/e2e_test.py", "Waits.test_key_wait_holds_until_a_byte_arrives"),
                   ("a tmux pane", "terminal/terminal_test.py", "Terminal.test_a_key_typed_ahead_of_the_wait_is_kept"),
                   ("a pseudo-terminal", "terminal/keys_test.py", "PasteMode"),
                   ("a job-control parent", "terminal/job_control_test.py",
@@ -72,7 +73,6 @@ class HarnessWrites(unittest.TestCase):
         """A program that reads one byte and exits: what is typed after it fills the terminal's
         input, which nothing reads any more. The harness's typing fails within its deadline,
         rather than sleep in its write until ctest's timeout."""
-        sys.path.insert(0, os.path.join(ARGS.tests, "terminal"))
         import pty_shell
 
         def scenario(shell):

@@ -8,7 +8,7 @@ Wine traces only the calls named in its RelayInclude setting, which this test wr
 prefix. The program's own calls are told from those of the command interpreter and of Wine's
 own processes by the thread that starts at the exe's entry point.
 
-Usage: relay_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
+Usage: platform_calls_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE [unittest args]
 """
 import concurrent.futures
 import os
@@ -19,9 +19,8 @@ import subprocess
 import sys
 import unittest
 
-from wine_console import WineConsole
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from wine_console import WineConsole  # noqa: E402
 from harness import check, program_arguments  # noqa: E402
 
 ARGS = None

@@ -126,9 +126,10 @@ class Shell:
             self.read()
         if self.state == "ended":
             return
-        pid, status = os.waitpid(self.pid, os.WUNTRACED | os.WNOHANG)
+        pid, status, usage = os.wait4(self.pid, os.WUNTRACED | os.WNOHANG)
         if not pid:
             return
+        self.cpu_seconds = usage.ru_utime + usage.ru_stime  # (of an ended program: the whole run)
         if os.WIFSTOPPED(status):
             self.state = "stopped"
             self.stop_signal = os.WSTOPSIG(status)
@@ -146,17 +147,11 @@ class Shell:
                 self.read()
 
     def until(self, condition, what, seconds=5.0, read=True):
-        """Until `condition()` holds, looking at the program (see `look`) meanwhile."""
-        seconds *= harness.TIME_SCALE
-        deadline = time.monotonic() + seconds
-        while True:
-            self.look(read)
-            if condition():
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {seconds:g} s waiting for {what}; the program is "
-                                     f"{self.state}, {self.end or ''}{'' if read else '; the output unread'}")
-            time.sleep(0.005)
+        """Until `condition()` holds, looking at the program (see `look`) meanwhile, often: a
+        terminal's moments are short."""
+        harness.wait_for(lambda: self.look(read) or condition(), what, seconds, every=0.005,
+                         state=lambda: (f"; the program is {self.state}, {self.end or ''}"
+                                        f"{'' if read else '; the output unread'}"))
 
     def idle(self, seconds, scaled=True):
         """Looks at the program for `seconds`, times the time scale, as a deadline is; not
@@ -182,7 +177,7 @@ class Shell:
         return self.settings
 
     def in_single_key_mode(self):
-        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+        return harness.in_single_key_mode(termios.tcgetattr(self.slave))
 
     def last_line(self):
         return visible(self.out).rstrip(b"\r\n").rpartition(b"\n")[2].strip(b"\r")

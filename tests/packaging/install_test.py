@@ -15,8 +15,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import files_under  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from harness import files_under, tree_of  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
 
 ARGS = None
@@ -46,15 +46,6 @@ def install(prefix):
         shutil.rmtree(root)
         raise AssertionError(f"cmake --install failed: {done.stdout}{done.stderr}")
     return root
-
-
-def tree(top):
-    """Every file and folder below `top`, folders with a trailing slash, relative to it."""
-    found = []
-    for path, folders, names in os.walk(top):
-        found += [os.path.relpath(os.path.join(path, name), top) + "/" for name in folders]
-        found += [os.path.relpath(os.path.join(path, name), top) for name in names]
-    return sorted(found)
 
 
 def render(page):
@@ -134,19 +125,19 @@ class Install(unittest.TestCase):
                         os.makedirs(os.path.dirname(os.path.join(root, other)), exist_ok=True)
                         with open(os.path.join(root, other), "w") as f:
                             f.write("another program's\n")
-                    before = tree(top)
+                    before = tree_of(top)
                     environment = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
                     done = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix],
                                           env={**environment, "DESTDIR": top} if way == "DESTDIR" else environment,
                                           capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    installed = [name for name in tree(top) if name not in before]
+                    installed = [name for name in tree_of(top) if name not in before]
                     self.assertIn(os.path.join(root, "bin/silnia").removeprefix(top + "/"), installed)
                     # The removal needs no DESTDIR: the record has it.
                     done = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", "uninstall"],
                                           env=environment, capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    self.assertEqual(tree(top), before)
+                    self.assertEqual(tree_of(top), before)
                 finally:
                     shutil.rmtree(top)
 
