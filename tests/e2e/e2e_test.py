@@ -3,7 +3,6 @@
 Usage: e2e_test.py --program PATH [--emulator WORD]... [--newline lf|crlf] [--long-line-mib N]
                        [unittest args]
 """
-import argparse
 import concurrent.futures
 import os
 import re
@@ -20,19 +19,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import texts  # noqa: E402
-from harness import wait_for, waits_for_input  # noqa: E402
+from harness import program_arguments, wait_for, waits_for_input  # noqa: E402
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", action="append", default=[],
-                        help="a word of the command that runs the program, once for each word")
-    parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
-    parser.add_argument("--long-line-mib", type=int, default=100)
-    parser.add_argument("--time-scale", type=float, default=1.0,
-                        help="how many times longer every deadline is")
-    args, rest = parser.parse_known_args()
+    def more(parser):
+        parser.add_argument("--newline", choices=("lf", "crlf"), default="lf")
+        parser.add_argument("--long-line-mib", type=int, default=100)
+    args, rest = program_arguments(more=more)
     newline = b"\r\n" if args.newline == "crlf" else b"\n"
     return (args.emulator, args.emulator + [args.program], newline, args.long_line_mib << 20, 60 * args.time_scale,
             rest)

@@ -420,12 +420,13 @@ class TmuxPane:
         return in_single_key_mode(self.settings())
 
 
-def program_arguments(emulator_required=False):
+def program_arguments(emulator_required=False, more=lambda parser: None):
     """The program, and the words of the command that runs it (an emulator such as Wine), as
     the tests take them: (namespace with .program and .emulator, the arguments left for
-    unittest). Sets TIME_SCALE."""
+    unittest), with those that `more(parser)` adds for a test of its own. Sets TIME_SCALE."""
     global TIME_SCALE
     parser = argparse.ArgumentParser()
+    more(parser)
     parser.add_argument("--emulator", action="append", required=emulator_required, default=[],
                         help="a word of the command that runs the program, once for each word")
     parser.add_argument("--program", required=True)

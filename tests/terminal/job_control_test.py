@@ -26,7 +26,8 @@ import pty_shell  # noqa: E402
 from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
 import texts  # noqa: E402
 
-LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments
+LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments (set_up)
+RANDOM_SIGNALS = []  # the ending signals that the random rounds send (set_up)
 HOLD_SECONDS = 0.25  # how long strace holds the program in a window (times the time scale)
 # Whether strace can hold the program in a window: natively, and not under a sanitizer, whose
 # own calls and handlers would stand among the program's. Set from the arguments.
@@ -1047,34 +1048,37 @@ def random_round(shell, rng, log):
           f"ended {shell.end}; signals sent: {sorted(signal_name(s) for s in sent)}")
 
 
-if __name__ == "__main__":
-    args, rest = program_arguments()
+def set_up(args):
+    """The settings of this run, from its arguments: which signals the tests send, and whether
+    strace can hold the program. The one place where the module's settings are made."""
+    global ENDING_SIGNALS, LIBRARY_SIGNALS, RANDOM_SIGNALS, TRACEABLE, EMULATED, HOLD_SECONDS
     pty_shell.COMMAND = [*args.emulator, args.program]
-    if args.emulator:
-        # qemu-user keeps some of the host's real-time signals for itself and maps the
-        # others onto the program's with an offset, so one sent from here arrives as another.
-        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s < signal.SIGRTMIN]
+    EMULATED = bool(args.emulator)
     # The signals that the C library keeps for itself and so no handler of the program's can
     # take: glibc's 32 and 33 (which Python, built on glibc, leaves out of the valid ones), and
-    # musl's 32 to 34.
-    LIBRARY_SIGNALS = [32, 33, 34] if args.c_library == "musl" else [32, 33]
-    ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in LIBRARY_SIGNALS]
-    if args.emulator:
-        LIBRARY_SIGNALS = []
-    RANDOM_SIGNALS = ENDING_SIGNALS
+    # musl's 32 to 34. qemu-user keeps some of the host's real-time signals for itself and maps
+    # the others onto the program's with an offset, so one sent from here arrives as another.
+    library = [32, 33, 34] if args.c_library == "musl" else [32, 33]
+    ending = [s for s in harness.ENDING_SIGNALS if s not in library and not (EMULATED and s >= signal.SIGRTMIN)]
     faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
     with open(args.program, "rb") as f:
         if b"libasan.so" in f.read():
             # AddressSanitizer's handlers take these, report a deadly signal and abort.
             faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)
-    if args.emulator:
+    if EMULATED:
         # qemu-user may take these for faults in its own translated code, even sent from
         # outside: it then dies by SIGSEGV, or hangs. Neither table nor rounds send them there.
         faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS)
-        ENDING_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
+        ending = [s for s in ending if s not in faults]
+    ENDING_SIGNALS = ending
+    LIBRARY_SIGNALS = [] if EMULATED else library
     # In the key wait the program's own handlers take over, as the table of ending signals checks.
-    RANDOM_SIGNALS = [s for s in ENDING_SIGNALS if s not in faults]
-    TRACEABLE = not args.emulator and not faults
-    EMULATED = bool(args.emulator)
+    RANDOM_SIGNALS = [s for s in ending if s not in faults]
+    TRACEABLE = not EMULATED and not faults
     HOLD_SECONDS = 0.25 * harness.TIME_SCALE
+
+
+if __name__ == "__main__":
+    args, rest = program_arguments()
+    set_up(args)
     run_until_a_failure(rest)

@@ -7,7 +7,6 @@ the timed close, and on Ctrl-C at the prompt and during the six-second pause.
 Usage: console_mode_test.py --emulator WORD [--emulator WORD]... --program SILNIA_EXE
        --watch MODE_WATCH_EXE [unittest args]
 """
-import argparse
 import os
 import re
 import sys
@@ -70,10 +69,7 @@ class ConsoleMode(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--watch", required=True)
-    watch, rest = parser.parse_known_args()
-    sys.argv[1:] = rest
-    ARGS, rest = program_arguments(emulator_required=True)
-    ARGS.watch = os.path.abspath(watch.watch)
+    ARGS, rest = program_arguments(emulator_required=True,
+                                   more=lambda parser: parser.add_argument("--watch", required=True))
+    ARGS.watch = os.path.abspath(ARGS.watch)
     run_until_a_failure(rest)
