@@ -418,7 +418,8 @@ class Releases(unittest.TestCase):
             cls.lintian = {arch: packing.submit(lint, ["lintian", "--display-info", deb], top)
                            for arch, deb in cls.debs.items()}
             cls.alone = {suffix: packing.submit(cls.run_alone, suffix) for suffix in LINUX}
-            cls.second, cls.third = second_packs.result(), third_packs.result()
+            # Each later pack fails only the tests that take it.
+            cls.second_packs, cls.third_packs = second_packs, third_packs
         cls.date = commit_date(first.sources)
 
     @classmethod
@@ -427,13 +428,14 @@ class Releases(unittest.TestCase):
 
     def test_packing_twice_gives_the_same_bytes(self):
         self.assertEqual(sorted(self.first), self.expected)
-        self.assertEqual(sorted(self.second), self.expected)
+        second = self.second_packs.result()
+        self.assertEqual(sorted(second), self.expected)
         for name in self.expected:
-            with self.subTest(name), open(self.first[name], "rb") as a, open(self.second[name], "rb") as b:
+            with self.subTest(name), open(self.first[name], "rb") as a, open(second[name], "rb") as b:
                 if a.read() != b.read():
                     if name.endswith(".sha256"):
                         self.fail(f"{name} differs")
-                    self.fail(f"{name}: {difference(self.first[name], self.second[name])}")
+                    self.fail(f"{name}: {difference(self.first[name], second[name])}")
 
     def test_entries_come_in_name_order(self):
         for suffix, archive in self.archives.items():
@@ -442,7 +444,7 @@ class Releases(unittest.TestCase):
                 self.assertEqual(names, sorted(names))
 
     def test_everything_is_dated_from_the_commit_or_source_date_epoch(self):
-        for packs, date in [(self.first, self.date), (self.third, OTHER_DATE)]:
+        for packs, date in [(self.first, self.date), (self.third_packs.result(), OTHER_DATE)]:
             zip_date = time.gmtime(date - date % 2)[:6]  # a zip entry holds even seconds
             for suffix in self.archives:
                 archive = packs[f"silnia-{ARGS.version}-{suffix}"]
@@ -556,7 +558,7 @@ class Releases(unittest.TestCase):
                 requires = rpm_query(rpm, "[%{REQUIRENAME}\n]").split()
                 self.assertEqual([name for name in requires if not name.startswith("rpmlib(")], [],
                                  "the static program needs nothing")
-                for packs, date in [(self.first, self.date), (self.third, OTHER_DATE)]:
+                for packs, date in [(self.first, self.date), (self.third_packs.result(), OTHER_DATE)]:
                     packed = packs[rpm_name(arch)]
                     self.assertEqual(rpm_query(packed, "%{BUILDTIME}"), str(date))
                     self.assertEqual(set(rpm_query(packed, "[%{FILEMTIMES}\n]").split()), {str(date)})
@@ -987,7 +989,8 @@ class DistributionPackages(unittest.TestCase):
         # its tests.
         with concurrent.futures.ThreadPoolExecutor(2) as building:
             deb, rpm = building.submit(build_deb), building.submit(build_rpm)
-            (cls.deb_log, cls.lintian, cls.blhc), (cls.rpm_log, cls.rpmlint) = deb.result(), rpm.result()
+            # Each build fails only the tests that take it.
+            cls.debian_build, cls.rpm_build = deb, rpm
 
     @classmethod
     def tearDownClass(cls):
@@ -1024,8 +1027,8 @@ class DistributionPackages(unittest.TestCase):
         self.assertEqual(len(started), PACKAGE_JOBS, tests[:3000])
 
     def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
-        self.assert_tests_ran_side_by_side(self.deb_log)
-        done = self.lintian
+        log, done, _ = self.debian_build.result()
+        self.assert_tests_ran_side_by_side(log)
         tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(tags, [], done.stdout + done.stderr)
         root = self.unpacked("deb", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
@@ -1034,19 +1037,20 @@ class DistributionPackages(unittest.TestCase):
             self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
 
     def test_blhc_finds_every_build_flag_in_the_debian_build(self):
-        done = self.blhc
+        done = self.debian_build.result()[2]
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_the_debian_builds_leave_the_unpacked_tree_as_it_was_but_for_the_copied_packaging(self):
         """The source package, built right after the binary one, has nothing new to represent:
         the clean step took the build away, and the tests wrote nothing into the tree."""
+        self.debian_build.result()
         left = sorted(name for name in files_under(self.tree) if not name.startswith("debian/"))
         self.assertEqual(left, self.archived)
         self.assertTrue(os.path.isfile(self.dsc), "no source package")
 
     def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
-        self.assert_tests_ran_side_by_side(self.rpm_log)
-        done = self.rpmlint
+        log, done = self.rpm_build.result()
+        self.assert_tests_ran_side_by_side(log)
         errors = [line for line in done.stdout.splitlines() if ": E: " in line]
         self.assertEqual(errors, [], done.stdout + done.stderr)
         self.assertIn("1 packages and 1 specfiles checked; 0 errors,", done.stdout)
