@@ -19,7 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import texts  # noqa: E402
-from harness import program_arguments, wait_for, waits_for_input  # noqa: E402
+import harness  # noqa: E402
+from harness import program_arguments, wait_for, waits_for_input, write_within  # noqa: E402
 
 
 def parse_arguments():
@@ -86,8 +87,9 @@ class Running:
         return self.out
 
     def send(self, data):
-        self.process.stdin.write(data)
-        self.process.stdin.flush()
+        """Writes `data` as the program takes it; a program that stops reading fails the test
+        at the deadline rather than hold this write."""
+        write_within(self.process.stdin.fileno(), data, DEADLINE / harness.TIME_SCALE, "the program's input")
 
     def finish(self, seconds=DEADLINE):
         """Closes standard input and collects the rest of the run."""
@@ -366,10 +368,8 @@ class HostileStreams(unittest.TestCase):
                 process = subprocess.Popen(command_for(ignore_xfsz=True), stdin=subprocess.PIPE, stdout=out,
                                            stderr=subprocess.PIPE, start_new_session=True)
                 try:
-                    deadline = time.monotonic() + DEADLINE
-                    while os.fstat(out.fileno()).st_size < len(BANNER + PROMPT):
-                        self.assertLess(time.monotonic(), deadline, "no prompt in time")
-                        time.sleep(0.01)
+                    wait_for(lambda: os.fstat(out.fileno()).st_size >= len(BANNER + PROMPT), "the prompt",
+                             DEADLINE, every=0.01, scaled=False)  # (DEADLINE is scaled already)
                     # Only the program's own process: Wine's server, which keeps the registry,
                     # is another.
                     resource.prlimit(process.pid, resource.RLIMIT_FSIZE, (len(before), len(before)))

@@ -133,12 +133,12 @@ def run_table(rows, run_row, after_failure=lambda: None):
 TMUX_ENV = {**os.environ, "TERM": "xterm-256color", "LC_ALL": "C.UTF-8", "SHELL": "/bin/sh"}
 
 
-def wait_for(condition, what, seconds=30, every=0.05, state=lambda: ""):
+def wait_for(condition, what, seconds=30, every=0.05, state=lambda: "", scaled=True):
     """The first true value of `condition()`, looked at every `every` seconds; at the deadline,
-    `seconds` times the time scale, fails naming `what` and, where given, the `state()` of
-    what it waited on. The one wait of the tests: each looks for a state, never sleeps a
-    guess."""
-    seconds *= TIME_SCALE
+    `seconds` times the time scale (unless not `scaled`: the kernel's work, not the program's),
+    fails naming `what` and, where given, the `state()` of what it waited on. The one wait of
+    the tests: each looks for a state, never sleeps a guess."""
+    seconds *= TIME_SCALE if scaled else 1.0
     deadline = time.monotonic() + seconds
     while True:
         value = condition()
@@ -341,12 +341,9 @@ class TmuxPane:
                 killed += reversed(stopped_tree(server))
         for pid in killed:
             send_signal(pid, signal.SIGKILL)
-        # Not the tests' time scale: this is the kernel's work, not the program's.
-        deadline = time.monotonic() + KILL_SECONDS
-        while left := [pid for pid in killed if process_state(pid) not in "ZX"]:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"still running {KILL_SECONDS} s after SIGKILL: {left}")
-            time.sleep(0.01)
+        wait_for(lambda: all(process_state(pid) in "ZX" for pid in killed), "the pane's processes to go after SIGKILL",
+                 KILL_SECONDS, every=0.01, scaled=False,
+                 state=lambda: f": {[pid for pid in killed if process_state(pid) not in 'ZX']} still running")
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keys(self, *keys):
