@@ -102,6 +102,9 @@ class Shell:
                 env = {name: value for name, value in os.environ.items() if name != "TERM"}
                 if term is not None:
                     env["TERM"] = term
+                if tracer:
+                    # LeakSanitizer, in a sanitizer build, cannot work under a tracer and would abort.
+                    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 os.execvpe([*tracer, *COMMAND][0], [*tracer, *COMMAND], env)
             finally:
                 os._exit(127)

@@ -770,7 +770,7 @@ def dropped_stop_rounds(shell, rng, rounds, seconds):
     shell.answer()
     shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
     shell.settled()
-    deadline = time.monotonic() + seconds * harness.TIME_SCALE
+    deadline = time.monotonic() + seconds  # a bound on the rounds, not a wait: not scaled
     done = 0
     while done < rounds and time.monotonic() < deadline:
         delay = rng.uniform(0, 400e-6)
