@@ -581,10 +581,12 @@ class HeldWindows(unittest.TestCase):
     def test_kill_9_anywhere_on_the_keys_read_path_leaves_a_blocking_read(self):
         """The key mode keeps VMIN 1, VTIME 0, and the wait's own reads do not wait whatever it
         says: no setting that the program makes has VMIN 0, and a kill -9 on leaving any call
-        of the key's read path, up to the mask given back, leaves settings in which a shell's
-        read still blocks (so that dash takes `stty icanon echo ixon`)."""
+        of the key's read path, up to the settings given back, leaves settings in which a
+        shell's read still blocks (so that dash takes `stty icanon echo ixon`)."""
         calls, sleep = self.calls, self.sleep
-        end = next(at for at in range(sleep, len(calls)) if calls[at][0] == "rt_sigprocmask")
+        # To the settings given back: after them a kill -9 leaves the shell's own.
+        end = next(at for at in range(sleep, len(calls))
+                   if calls[at][0] == "ioctl" and "TCSETS" in calls[at][1] and single_key_vmin(calls[at][1]) is None)
         modes = [single_key_vmin(line) for name, line in calls if name == "ioctl" and "TCSETS" in line]
         check(None in modes and 1 in modes and set(modes) <= {None, 1}, f"the VMIN of each setting made: {modes}")
 
