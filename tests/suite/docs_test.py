@@ -20,7 +20,7 @@ TOP_FILES = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md")
 # A file named alone, by a name the project's files have.
 FILE_NAME = re.compile(r"^[\w.+-]+\.(py|cpp|hpp|cmake|md|in|sh|json|spec|rpmlintrc|svg)$")
 # A ctest test, as the suites name theirs.
-TEST_NAME = re.compile(r"^(e2e|terminal|windows|release|suite|packaging|package|wine|readme)(\.[\w*]+)*$")
+TEST_NAME = re.compile(r"^(unit|e2e|terminal|windows|release|suite|packaging|readme)(\.[\w*]+)*$")
 
 
 def project(root):
@@ -40,7 +40,7 @@ def project(root):
 def known_tests(root):
     """The ctest names that the build files declare, with those made for each class of a file,
     and the GoogleTest suites of the unit tests."""
-    tests = {"own_code"}
+    tests = set()
     for cmake in glob.glob(os.path.join(root, "tests", "**", "CMakeLists.txt"), recursive=True):
         with open(cmake) as f:
             tests |= set(re.findall(r"add_test\(NAME ([\w.]+)", f.read()))
@@ -75,8 +75,9 @@ def unknown_names(root, text, where):
             path = token.split()[0].rstrip("/.,:")
             if not re.search(r"[<*$]", path) and os.path.normpath(path) not in paths:
                 wrong.append(f"no such path: {path}")
-        elif FILE_NAME.match(token) and token not in names:
-            wrong.append(f"no such file: {token}")
+        elif FILE_NAME.match(token):
+            if token not in names:
+                wrong.append(f"no such file: {token}")
         elif TEST_NAME.match(token) and "." in token:
             found = (any(test.startswith(token[:-1]) for test in tests) if token.endswith("*")
                      else token in tests)

@@ -3,7 +3,7 @@
 # prefix is made, with Wine's own services started by a command of its own, outside any test's
 # console pane, where a Ctrl-C or the pane's hangup would end them under the other tests' feet;
 # stopped after the last test, with everything Wine runs in the prefix.
-# Usage: wine-server.sh start|stop WINESERVER WINE_RUN PREFIX
+# Usage: wine_server.sh start|stop WINESERVER WINE_RUN PREFIX
 set -eu
 action=$1 wineserver=$2 wine_run=$3
 WINEPREFIX=$4
