@@ -8,8 +8,9 @@
 //   wait reads standard input with VMIN 0, VTIME 0, which cannot sleep either, and writes
 //   nothing to it: no bracketed paste there.
 // - Every handled signal is blocked outside that sleep, so that a handler finds `wait_state`
-//   whole. Before each read, a ppoll() with no wait lets a signal that came meanwhile act, so
-//   that no byte typed after a Ctrl-Z is read before the stop.
+//   whole, but while the asking line is written and the foreground looked for, where the
+//   terminal is as found. Before each read, a ppoll() with no wait lets a signal that came
+//   meanwhile act, so that no byte typed after a Ctrl-Z is read before the stop.
 // - SIGTTIN and SIGTTOU are never blocked, so that the terminal driver stops a background read
 //   or tcsetattr() by them.
 // - tcsetattr() and the paste mode's sequences only in the foreground process group, as
@@ -21,8 +22,7 @@
 //   holds.
 // - An ending signal gives the terminal back, as far as it can at once, and ends the process by
 //   that signal; SIGTSTP gives it back and stops; SIGCONT is noted. Handlers that return keep
-//   errno. errno is read only right after the call that set it: a handler runs only where the
-//   signals are open, in ppoll(), after which errno is read only for EINTR.
+//   errno, and errno is read only right after the call that set it.
 #include "console/posix/key_wait.hpp"
 
 #include <errno.h>
