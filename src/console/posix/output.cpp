@@ -13,11 +13,15 @@
 namespace silnia {
 namespace {
 
-// How long to wait for room where ppoll() cannot watch the descriptor (ENOMEM, or EINVAL
-// under a limit of no descriptors), before writing again.
+// How long to wait where ppoll() cannot watch the descriptor, before trying again.
 constexpr struct timespec failed_poll_wait {0, 10'000'000L};
 
 }  // namespace
+
+void wait_until_ready(int fd, short events) {
+    pollfd descriptor{fd, events, 0};
+    if (ppoll(&descriptor, 1, nullptr, nullptr) < 0 && errno != EINTR) ppoll(nullptr, 0, &failed_poll_wait, nullptr);
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -28,9 +32,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
         } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
             return false;
         } else if (errno == EAGAIN) {
-            // EINTR from here is a handler that returned (a stop and a continue): write again.
-            pollfd out{fd, POLLOUT, 0};
-            if (ppoll(&out, 1, nullptr, nullptr) < 0 && errno != EINTR) ppoll(nullptr, 0, &failed_poll_wait, nullptr);
+            wait_until_ready(fd, POLLOUT);
         }
     }
     return true;

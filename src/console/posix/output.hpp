@@ -8,11 +8,16 @@
 
 namespace silnia {
 
+// Sleeps until `fd` is ready for `events` (POLLIN, POLLOUT), or a handler has run; where ppoll()
+// cannot watch it (ENOMEM, or EINVAL under a limit of no descriptors), a while instead. For a
+// descriptor left non-blocking by another program, whose read or write would wait.
+void wait_until_ready(int fd, short events);
+
 // Writes all of `size` bytes to `fd`, each once and in order, a partial write going on from
 // where it stopped. A write that would wait on a descriptor left non-blocking by another
 // program (its flags are shared with the shell, so they stay as found) waits in ppoll() until
-// the descriptor takes output, or a while where ppoll() itself fails, and writes again: only a
-// failed write loses output.
+// the descriptor takes output (`wait_until_ready`), and writes again: only a failed write loses
+// output.
 bool write_all(int fd, const char* data, std::size_t size);
 
 class Output {

@@ -18,10 +18,6 @@
 namespace silnia {
 namespace {
 
-// How long to wait for input where ppoll() cannot watch standard input (ENOMEM, or EINVAL
-// under a limit of no descriptors), before reading again.
-constexpr struct timespec failed_poll_wait {0, 10'000'000L};
-
 // isatty() is tcgetattr() that succeeds: one C library function fewer to bind at every start.
 bool is_terminal(int fd) {
     struct termios settings;
@@ -50,8 +46,7 @@ public:
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 ended_ = true;
             } else if (errno == EAGAIN) {
-                pollfd input{STDIN_FILENO, POLLIN, 0};
-                if (ppoll(&input, 1, nullptr, nullptr) < 0 && errno != EINTR) ppoll(nullptr, 0, &failed_poll_wait, nullptr);
+                wait_until_ready(STDIN_FILENO, POLLIN);
             }
         }
         return next_ < end_ ? static_cast<unsigned char>(input_[next_++]) : -1;
