@@ -69,8 +69,8 @@ struct WaitState {
     std::size_t unsent_size;
     std::sig_atomic_t unsent_sets;              // and the paste mode that it sets
     volatile std::sig_atomic_t stops;           // stops by SIGTSTP, and changes of the settings
-    volatile std::sig_atomic_t continued;       // a SIGCONT came since the key mode was taken
     volatile std::sig_atomic_t continues;       // every SIGCONT
+    std::sig_atomic_t continues_seen;           // those that the wait has looked at
     bool marks_pastes;                          // the terminal is one to mark pastes
     sigset_t open_mask;                         // the mask before the wait, SIGCONT unblocked
     sigset_t found_mask;                        // the mask before the wait
@@ -156,10 +156,7 @@ extern "C" void give_back_and_end(int signal_number) {
     act_by_default(signal_number);
 }
 
-extern "C" void note_continue(int) {
-    wait_state.continued = 1;
-    wait_state.continues = wait_state.continues + 1;
-}
+extern "C" void note_continue(int) { wait_state.continues = wait_state.continues + 1; }
 
 // Without job control (an orphaned group) the system drops the stop, and the wait goes on with
 // the terminal taken again but nothing shown. A stop is told by the SIGCONT that ended it,
@@ -225,7 +222,7 @@ bool take_terminal() {
     key_mode.c_cc[VTIME] = 0;
     if (tcsetattr(wait_state.terminal, TCSANOW, &key_mode) != 0) return false;
     wait_state.key_mode_set = 1;
-    wait_state.continued = 0;
+    wait_state.continues_seen = wait_state.continues;
     wait_state.paste_wanted = wait_state.marks_pastes ? 1 : 0;
     send_paste_mode();
     return true;
@@ -249,23 +246,24 @@ bool await_foreground() {
     return read(wait_state.terminal, &none, 0) == 0;
 }
 
-enum class Woke { input, room, timeout, signal, hangup, blind };
+// How the wait's sleep ended: with something to look at (input, room for the paste mode, a
+// signal handled), `timeout` passed, the terminal gone, or slept `blind`.
+enum class Woke { look_again, timeout, hangup, blind };
 
 // The wait's one sleep: until the terminal has input, or room for the paste mode while it is
-// owed (`room`), `timeout` passes (nullptr: never), or a signal has been handled. Where
-// ppoll() cannot watch the terminal (ENOMEM, or EINVAL under a limit of no descriptors), it
-// sleeps the timeout, or a while, without it (`blind`): the caller looks again, and cannot spin.
+// owed, `timeout` passes (nullptr: never), or a signal has been handled. Where ppoll() cannot
+// watch the terminal (ENOMEM, or EINVAL under a limit of no descriptors), it sleeps the
+// timeout, or a while, without it (`blind`): the caller looks again, and cannot spin.
 Woke sleep_on_terminal(const struct timespec* timeout, short events) {
     pollfd terminal{wait_state.terminal, events, 0};
     const int ready = ppoll(&terminal, 1, timeout, &wait_state.open_mask);
     if (ready < 0) {
-        if (errno == EINTR) return Woke::signal;
+        if (errno == EINTR) return Woke::look_again;
         const int slept = ppoll(nullptr, 0, timeout != nullptr ? timeout : &failed_poll_wait, &wait_state.open_mask);
-        return slept < 0 ? Woke::signal : Woke::blind;
+        return slept < 0 ? Woke::look_again : Woke::blind;
     }
     if (ready == 0) return Woke::timeout;
-    if ((terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Woke::hangup;
-    return (terminal.revents & POLLIN) != 0 ? Woke::input : Woke::room;
+    return (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Woke::hangup : Woke::look_again;
 }
 
 enum class Got { byte, none, cut, gone };
@@ -274,8 +272,8 @@ enum class Got { byte, none, cut, gone };
 // terminal back; it may be taken again after the continue, or at once where the system
 // dropped the stop), or settings that another program set meanwhile, which count as a stop.
 bool cut_since(std::sig_atomic_t stops) {
-    if (wait_state.continued != 0) {
-        wait_state.continued = 0;
+    if (wait_state.continues != wait_state.continues_seen) {
+        wait_state.continues_seen = wait_state.continues;
         if (wait_state.key_mode_set != 0 && !still_in_key_mode()) {
             give_terminal_back_now();
             wait_state.stops = wait_state.stops + 1;
@@ -300,7 +298,7 @@ Got read_key_byte(unsigned char& byte, const struct timespec* timeout, std::sig_
         case Woke::timeout: return Got::none;
         case Woke::hangup: return Got::gone;
         case Woke::blind: last_look = timeout != nullptr; break;
-        default: break;
+        case Woke::look_again: break;
         }
     }
 }
@@ -411,8 +409,8 @@ bool wait_for_terminal_key(Console& console, std::string_view asking, bool show_
         if (!unblocked(await_foreground)) return true;
         // A continue while the terminal was not taken ends a stop that the wait did not make
         // itself: by SIGTTIN in the background, or SIGSTOP.
-        if (wait_state.continued != 0) {
-            wait_state.continued = 0;
+        if (wait_state.continues != wait_state.continues_seen) {
+            wait_state.continues_seen = wait_state.continues;
             wait_state.stops = wait_state.stops + 1;
         }
         if (wait_state.stops != stops) continue;  // stopped while looking: look again
