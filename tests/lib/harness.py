@@ -417,6 +417,13 @@ class TmuxPane:
         return in_single_key_mode(self.settings())
 
 
+def sanitized(program):
+    """Whether AddressSanitizer's runtime is linked into `program`: its handlers and its own
+    calls then stand beside the program's."""
+    with open(program, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
 def program_arguments(emulator_required=False, more=lambda parser: None):
     """The program, and the words of the command that runs it (an emulator such as Wine), as
     the tests take them: (namespace with .program and .emulator, the arguments left for

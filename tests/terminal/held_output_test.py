@@ -227,6 +227,5 @@ if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
     EMULATED = bool(args.emulator)
-    with open(args.program, "rb") as f:
-        SANITIZED = b"libasan.so" in f.read()
+    SANITIZED = harness.sanitized(args.program)
     run_until_a_failure(rest)

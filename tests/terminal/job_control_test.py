@@ -1063,10 +1063,9 @@ def set_up(args):
     library = [32, 33, 34] if args.c_library == "musl" else [32, 33]
     ending = [s for s in harness.ENDING_SIGNALS if s not in library and not (EMULATED and s >= signal.SIGRTMIN)]
     faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
-    with open(args.program, "rb") as f:
-        if b"libasan.so" in f.read():
-            # AddressSanitizer's handlers take these, report a deadly signal and abort.
-            faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)
+    if harness.sanitized(args.program):
+        # AddressSanitizer's handlers take these, report a deadly signal and abort.
+        faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)
     if EMULATED:
         # qemu-user may take these for faults in its own translated code, even sent from
         # outside: it then dies by SIGSEGV, or hangs. Neither table nor rounds send them there.
