@@ -150,7 +150,8 @@ class NonBlockingHeld(unittest.TestCase):
         buffer that the other side lets fill), the program waits for it: once let go, the
         whole dialogue arrives, the paste mode on and then off, status 0, nothing on standard
         error, and the file's flags as found. The same where no descriptors are allowed, so that
-        the wait for room fails: the program waits another way."""
+        the wait for room fails: the output waits another way, and the key wait, which then
+        cannot watch the terminal at all, ends as at a hangup, with status 0."""
         def held_by_ctrl_s(shell):
             shell.hold_output(True)
 
@@ -169,7 +170,7 @@ class NonBlockingHeld(unittest.TestCase):
             resource.prlimit(shell.pid, resource.RLIMIT_NOFILE, (0, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
             shell.hold_output(True)
 
-        # (name, hold, let go, whether the key wait has the paste mode)
+        # (name, hold, let go, whether the key wait waits for a key, with the paste mode)
         holds = [("Ctrl-S", held_by_ctrl_s, let_go_ctrl_s, True), ("a full buffer", held_full, let_go_full, True)]
         if not EMULATED and not SANITIZED:  # the emulator's and the sanitizer's own calls need descriptors
             holds.append(("Ctrl-S, no descriptors allowed", held_with_no_descriptors, let_go_ctrl_s, False))
@@ -177,7 +178,7 @@ class NonBlockingHeld(unittest.TestCase):
 
         def scenario(shell):
             wrong = []
-            for name, hold, let_go, pastes in holds:
+            for name, hold, let_go, waits in holds:
                 for number, answer in answers:
                     what = f"{name}, {number.decode()}"
                     errors_read, errors_write = os.pipe()
@@ -192,15 +193,18 @@ class NonBlockingHeld(unittest.TestCase):
                                     and not shell.in_single_key_mode(), f"{what}: the wait for room", read=False)
                         check(shell.state == "foreground", f"{what}: ended with its output held: {shell.end}")
                         let_go(shell)
-                        shell.until(lambda: CLOSING in shell.out and shell.in_single_key_mode()
-                                    and paste_mode(shell.out) == pastes, f"{what}: the key wait")
-                        shell.type(b"k")
-                        shell.until(lambda: shell.state == "ended", f"{what}: the end after a key")
+                        if waits:
+                            shell.until(lambda: CLOSING in shell.out and shell.in_single_key_mode()
+                                        and paste_mode(shell.out), f"{what}: the key wait")
+                            shell.type(b"k")
+                        shell.until(lambda: shell.state == "ended", f"{what}: the end")
                         check(shell.end == ("exited", 0), f"{what}: the end: {shell.end}")
                         shown = visible(shell.out).replace(b"\r\n", b"\n")
                         check(answer.encode() in shown and shown.endswith(CLOSING + b"\n"), f"{what}: the screen: {shown[-300:]!r}")
-                        if pastes:
+                        if waits:
                             check(shell.out.rfind(PASTE_OFF) > shell.out.rfind(PASTE_ON) > 0, f"{what}: the paste mode not on, then off")
+                        else:
+                            check(PASTE_ON not in shell.out, f"{what}: the paste mode went on")
                         check(shown.count(CLOSING) == 1, f"{what}: the closing line not once: {shown[-300:]!r}")
                         shell.assert_settings(f"{what}: at the end, the settings")
                         check(fcntl.fcntl(shell.slave, fcntl.F_GETFL) & os.O_NONBLOCK, f"{what}: the file's flags changed")
