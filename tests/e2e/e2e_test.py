@@ -354,6 +354,8 @@ class HostileStreams(unittest.TestCase):
     def test_numbers_in_hostile_lines(self):
         self.assert_runs([("digits past any range", b"9" * LONG_LINE)], BANNER + PROMPT + RANGE + CLOSING, 0)
         self.assert_runs([("zeros before the number", b"0" * LONG_LINE + b"25\n"),
+                          # 4,096 bytes, a whole read of the input's buffer, end in the middle of it.
+                          ("a number across the input buffer's edge", b" " * 4094 + b"25\n"),
                           ("invalid bytes after the number", b"25\xff\xfe\0\x1b[2J\r\n")],
                          BANNER + PROMPT + result(25, 15511210043330985984000000) + CLOSING, 0)
 

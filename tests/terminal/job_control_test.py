@@ -221,11 +221,11 @@ class JobControl(unittest.TestCase):
         as_shell(self, scenario)
 
     def test_a_continue_with_no_stop_changes_nothing(self):
-        """200 SIGCONT in the key wait, with no stop (a debugger, a script's kill -CONT on a
-        group): nothing more on screen, not even the closing line again, and a key still ends
-        the wait with status 0."""
-        def scenario(shell):
-            shell.start()
+        """SIGCONT with no stop (a debugger, a script's kill -CONT on a group): 200 in the key
+        wait, or one while the closing line's write is held (Ctrl-S) and the output then let go.
+        The closing line is on screen once, nothing more comes, and a key still ends the wait
+        with status 0."""
+        def in_the_key_wait(shell):
             shell.answer()
             shell.settled()
             shown = len(shell.out)
@@ -233,11 +233,36 @@ class JobControl(unittest.TestCase):
                 os.kill(shell.pid, signal.SIGCONT)
             shell.settled()
             check(shell.out[shown:] == b"", f"after the continues: {shell.out[shown:]!r}")
-            shell.type(b"x")
-            shell.until(lambda: shell.state == "ended", "the end after a key")
-            check(shell.end == ("exited", 0), f"the end: {shell.end}")
-            check(shell.out[shown:] == pty_shell.PASTE_OFF, f"at the end: {shell.out[shown:]!r}")
-            shell.assert_settings("at the end, the settings")
+
+        def while_the_line_is_written(shell):
+            shell.until(lambda: PROMPT in shell.out, "the prompt")
+            shell.hold_output(True)
+            shell.type(b"5\r")
+            shell.until(lambda: blocked_in(shell.pid) == "write", "the closing line's write, held")
+            os.kill(shell.pid, signal.SIGCONT)
+            shell.until(lambda: blocked_in(shell.pid) == "write", "the write, held still after the continue")
+            shell.hold_output(False)
+            shell.until(lambda: shell.in_single_key_mode() and paste_mode(shell.out), "the key wait")
+            shell.settled()
+
+        def scenario(shell):
+            wrong = []
+            for name, act in (("in the key wait", in_the_key_wait), ("while the closing line is written", while_the_line_is_written)):
+                try:
+                    shell.start()
+                    act(shell)
+                    shell.type(b"x")
+                    shell.until(lambda: shell.state == "ended", "the end after a key")
+                    check(shell.end == ("exited", 0), f"the end: {shell.end}")
+                    check(visible(shell.out).count(CLOSING) == 1, f"the closing line not once: {shell.out[-300:]!r}")
+                    check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
+                    shell.assert_settings("at the end, the settings")
+                except AssertionError as failed:
+                    wrong.append(f"{name}: {failed}")
+                    shell.finish()
+                    shell.held = False
+                    shell.type(pty_shell.CTRL_Q)
+            check(not wrong, "\n".join(wrong))
         as_shell(self, scenario)
 
     def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
@@ -357,11 +382,16 @@ class Trace:
     def __init__(self, folder, name):
         self.log = os.path.join(folder, name)
 
-    def command(self, hold=None):
+    def command(self, hold=None, returns=None):
+        """strace's command: holding the program at `hold`, or making the call that `returns`
+        names, (name, nth, value), return `value` without being made."""
         injected = []
         if hold:
             name, nth, where = hold
             injected = ["-e", f"inject={name}:delay_{where}={int(HOLD_SECONDS * 1e6)}:when={nth}"]
+        if returns:
+            name, nth, value = returns
+            injected = ["-e", f"inject={name}:retval={value}:when={nth}"]
         return ["strace", "-DDD", "-qq", "-v", "-s", "256", "-e", "signal=none", "-o", self.log, *injected]
 
     def calls(self):
@@ -449,15 +479,15 @@ PROMPTLY = 1.0
 KEY = "ż".encode()
 
 
-def discovered(folder):
-    """The calls of a plain run: the number, the key wait, KEY."""
+def discovered(folder, typed=KEY):
+    """The calls of a plain run: the number, the key wait, `typed` (one key)."""
     trace = Trace(folder, "discovery")
 
     def scenario(shell):
         shell.start(tracer=trace.command())
         shell.answer()
         shell.settled()
-        shell.type(KEY)
+        shell.type(typed)
         shell.until(lambda: shell.state == "ended", "the end after a key")
         check(shell.end == ("exited", 0), f"the traced run: {shell.end}")
     return trace, scenario
@@ -641,6 +671,126 @@ class HeldWindows(unittest.TestCase):
                 as_shell(self, scenario)
 
 
+    def test_ctrl_z_and_the_rest_of_a_paste_typed_while_a_read_of_it_is_held_leave_the_rest_to_the_shell(self):
+        """Each read of a paste's bytes held on its way out, the paste's first bytes typed at
+        once; meanwhile Ctrl-Z and the rest of the paste, in one write. The look before the next
+        read lets the stop act first: the shell's queue holds the whole rest, and after fg the
+        wait wants a key of its own."""
+        begun, rest = b"\x1b[200~abc", b"defgh\x1b[201~"
+        trace, scenario = discovered(self.folder, begun + rest)
+        as_shell(self, scenario)
+        calls = trace.calls()
+        _, sleep = wait_steps(calls)
+        reads = [at for at in range(sleep, len(calls)) if calls[at][0] == "read" and calls[at][1].endswith(" = 1")]
+        check(len(reads) >= len(begun), f"the paste's reads: {[calls[at][1] for at in reads]}")
+
+        def scenario_held(shell):
+            wrong = []
+            for at in reads[:len(begun)]:
+                hold = hold_on(calls, at)
+                held = Trace(self.folder, "held")
+                try:
+                    shell.start(tracer=held.command(hold))
+                    shell.answer()
+                    shell.settled()
+                    shell.type(begun)
+                    held.wait_until_held(shell, hold)
+                    shell.type(CTRL_Z + rest)
+                    held.assert_landed(shell, hold, signal.SIGTSTP, "Ctrl-Z")
+                    shell.until(lambda: shell.state == "stopped", "the stop")
+                    left = shell.left_input()
+                    check(left == rest, f"the shell's queue holds {left!r}")
+                    shell.fg_then_a_key()
+                except AssertionError as failed:
+                    wrong.append(f"held on leaving {calls[at][1][:40]}: {failed}")
+                    shell.finish()
+                    shell.line_editor(False)
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario_held)
+
+    def test_output_let_go_before_a_key_turns_the_paste_mode_on(self):
+        """The terminal's output stopped right after the closing line's write, so that the wait
+        finds no room for the paste mode: it sleeps for room as well as for a key, and once the
+        output goes again, the paste mode comes on before any key."""
+        hold = hold_on(self.calls, self.closing)
+        trace = Trace(self.folder, "held")
+
+        def scenario(shell):
+            start_held(shell, trace, hold)
+            shell.stop_output(True)
+            try:
+                trace.assert_held(hold, "the output stopped")
+                shell.until(lambda: shell.in_single_key_mode() and blocked_in(shell.pid) == "ppoll",
+                            "the key wait, with no room for the paste mode", read=False)
+            finally:
+                shell.stop_output(False)
+            shell.until(lambda: paste_mode(shell.out), "bracketed paste on once the output goes, before any key")
+            shell.settled()
+            shell.type(b"q")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(not paste_mode(shell.out), "bracketed paste left on")
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_sigstop_just_before_the_key_mode_is_set_then_bg_leaves_the_shells_settings(self):
+        """SIGSTOP on leaving the read of the settings to give back, right before the key mode
+        is set: the shell takes the terminal and sets its own. After bg, the key mode's setting
+        from the background stops the job by SIGTTOU, the shell's settings untouched; after fg
+        and a key, status 0 and the settings as before."""
+        at = next(at for at in range(self.closing, self.sleep)
+                  if self.calls[at][0] == "ioctl" and "TCGETS" in self.calls[at][1])
+        check(any("TCSETS" in line and single_key_vmin(line) == 1 for _, line in self.calls[at:self.sleep]),
+              f"no key mode set after {self.calls[at][1][:40]}")
+        hold = hold_on(self.calls, at)
+        trace = Trace(self.folder, "held")
+
+        def scenario(shell):
+            start_held(shell, trace, hold)
+            os.kill(shell.pid, signal.SIGSTOP)
+            trace.assert_landed(shell, hold, signal.SIGSTOP, "kill -STOP")
+            shell.until(lambda: shell.state == "stopped", "the stop by SIGSTOP")
+            shell.line_editor()
+            shell.bg()
+            check(shell.state == "stopped" and shell.stop_signal == signal.SIGTTOU,
+                  f"after bg: {shell.state}, {signal_name(getattr(shell, 'stop_signal', 0))}, {shell.end}")
+            shell.assert_settings("after bg, the shell's settings")
+            shell.line_editor(False)
+            shell.fg()
+            shell.until(shell.in_single_key_mode, "the key wait after fg")
+            shell.settled()
+            shell.type(b"q")
+            shell.until(lambda: shell.state == "ended", "the end after a key")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            shell.assert_settings("at the end, the settings")
+        as_shell(self, scenario)
+
+    def test_a_paste_mode_sequence_cut_by_a_partial_write_goes_on_with_its_rest(self):
+        """The write of each paste mode sequence, the on as the wait begins and the off after
+        the key, made to take only its first 3 bytes (strace's injected return): the next write
+        to the terminal is the rest of that sequence, not the whole again."""
+        def scenario(shell):
+            wrong = []
+            # Each sequence as strace writes it, and its rest after its first 3 bytes, ESC [ ?.
+            for sequence, rest in ((PASTE_ON_TRACED, '"2004h"'), (PASTE_OFF_TRACED, '"2004l"')):
+                at = next(at for at, (name, line) in enumerate(self.calls) if name == "write" and sequence in line)
+                name, nth, _ = hold_on(self.calls, at)
+                trace = Trace(self.folder, "partial")
+                shell.start(tracer=trace.command(returns=(name, nth, 3)))
+                shell.answer()
+                shell.settled()
+                shell.type(b"q")
+                shell.until(lambda: shell.state == "ended", "the end after a key")
+                calls = trace.calls()
+                cut = [i for i, (called, line) in enumerate(calls) if called == "write" and "INJECTED" in line]
+                after = calls[cut[0] + 1][1] if cut and cut[0] + 1 < len(calls) else None
+                if shell.end != ("exited", 0) or not cut or not after or not after.startswith("write(") or rest not in after:
+                    wrong.append(f"{sequence}: cut at {[calls[i][1] for i in cut]}, then {after}, the end {shell.end}")
+                shell.assert_settings(f"{sequence}: at the end, the settings")
+            check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+
 class PasteModeFirst(unittest.TestCase):
     """On every way out the terminal gets bracketed paste's off before its settings, while the
     key mode's lack of output flow control still holds: as traced, the off's write comes before
@@ -738,6 +888,29 @@ class NoTerminalOfItsOwn(unittest.TestCase):
                     wrong.append(f"{name}: {failed}")
                     shell.finish()
             check(not wrong, "\n".join(wrong))
+        as_shell(self, scenario)
+
+
+    def test_standard_inputs_path_refused_alone_the_wait_opens_the_controlling_terminal(self):
+        """Only /proc/self/fd/0 refused (no /proc inside a container, say): standard input is the
+        controlling terminal, so the wait opens /dev/tty, a description of its own, and keeps
+        every promise, bracketed paste included."""
+        if not TRACEABLE:
+            self.skipTest("tracing is unsure here (an emulator, or a sanitizer's own calls)")
+        no_proc = ["strace", "-DDD", "-e", "quiet=all", "-o", "/dev/null", "-e", "trace=open,openat",
+                   "-e", "inject=open,openat:error=ENOENT", "-P", "/proc/self/fd/0"]
+
+        def scenario(shell):
+            shell.start(tracer=no_proc)
+            shell.answer()
+            shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
+            shell.settled()
+            shell.type(b"\x1b[200~echo one\recho two\r\x1b[201~")
+            shell.until(lambda: shell.state == "ended", "the end after a paste")
+            check(shell.end == ("exited", 0), f"the end: {shell.end}")
+            check(not paste_mode(shell.out), "bracketed paste left on")
+            check(shell.left_input() == b"", "the paste was not one key")
+            shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
 

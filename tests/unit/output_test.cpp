@@ -141,9 +141,10 @@ TEST(Output, ADescriptorLeftNonBlockingIsWaitedOnUntilItTakesTheRest) {
         struct rlimit descriptors {};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
         std::string read_back;
+        bool slept = false;  // the writer slept: it did not spin while it waited
         std::thread reader([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!sleeps(stat) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(slept = sleeps(stat)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             if (c.meanwhile == Meanwhile::a_handler_returns) {
                 syscall(SYS_tgkill, getpid(), writer, SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -166,6 +167,7 @@ TEST(Output, ADescriptorLeftNonBlockingIsWaitedOnUntilItTakesTheRest) {
         pipe.fds[1] = -1;
         reader.join();
         close(stat);
+        EXPECT_TRUE(slept) << "the writer never slept while the pipe was full";
         EXPECT_TRUE(flushed);
         ASSERT_EQ(read_back.substr(0, filler.size()), filler);
         EXPECT_EQ(read_back.substr(filler.size()), text) << "the text, whole and once, after the filler";
