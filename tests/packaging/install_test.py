@@ -37,11 +37,20 @@ TOLD = {"share/man/man1/silnia.1": ["128 + n", "kill -RTMIN", "stty icanon echo 
         "share/man/pl/man1/silnia.1": ["128 + n", "kill -RTMIN", "stty icanon echo ixon", "iconv -f IBM852"]}
 
 
+def forget_installs():
+    """Takes away the build's record of its installs, as if none had been made from it."""
+    record = os.path.join(ARGS.build, "install_record.txt")
+    if os.path.exists(record):
+        os.remove(record)
+
+
 def install(prefix):
-    """The tree that `cmake --install` writes under `prefix`, in a DESTDIR of its own."""
+    """The tree that `cmake --install` writes under `prefix`, in a DESTDIR of its own, which the
+    caller removes: the build keeps no record of it."""
     root = tempfile.mkdtemp(prefix="silnia-install-")
     done = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix],
                           env={**os.environ, "DESTDIR": root}, capture_output=True, text=True)
+    forget_installs()
     if done.returncode != 0:
         shutil.rmtree(root)
         raise AssertionError(f"cmake --install failed: {done.stdout}{done.stderr}")
@@ -110,35 +119,52 @@ class Install(unittest.TestCase):
                                        env={**os.environ, "MANPATH": man})
                 self.assertEqual(found.stdout.strip(), os.path.join(man, page), found.stderr)
 
-    def test_uninstall_removes_exactly_what_the_install_wrote(self):
-        """The README's removal, `cmake --build BUILD --target uninstall`, after an install under
-        a prefix and after one into a DESTDIR: every file that the install wrote goes, and every
-        folder that it made; a file of another program beside them, and the folders that were
-        there before, stay."""
-        for way in ("a prefix", "DESTDIR"):
+    def test_uninstall_removes_exactly_what_the_installs_wrote(self):
+        """The README's removal, `cmake --build BUILD --target uninstall`, after one or more
+        installs under a prefix or into a DESTDIR, or after none: every file that the installs
+        wrote goes, and every folder that the first of them made; a file of another program
+        beside them, and the folders that were there before, stay. A second uninstall, or one
+        with nothing installed, finds nothing to remove, says so, and succeeds."""
+        environment = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
+
+        def uninstall():
+            # The removal needs no DESTDIR: the record has it.
+            done = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", "uninstall"],
+                                  env=environment, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return done.stdout
+
+        for way, installs in (("a prefix", 1), ("DESTDIR", 1), ("a prefix, three installs", 3),
+                              ("DESTDIR, three installs", 3), ("nothing installed", 0)):
             with self.subTest(way):
                 top = tempfile.mkdtemp(prefix="silnia-uninstall-")
+                forget_installs()
                 try:
-                    prefix = os.path.join(top, "usr", "local") if way == "a prefix" else "/usr/local"
-                    root = os.path.join(top, prefix.lstrip("/")) if way == "DESTDIR" else prefix
+                    destdir = way.startswith("DESTDIR")
+                    prefix = "/usr/local" if destdir else os.path.join(top, "usr", "local")
+                    root = os.path.join(top, prefix.lstrip("/")) if destdir else prefix
                     for other in ("bin/other-program", "share/man/man1/other-program.1"):
                         os.makedirs(os.path.dirname(os.path.join(root, other)), exist_ok=True)
                         with open(os.path.join(root, other), "w") as f:
                             f.write("another program's\n")
                     before = tree_of(top)
-                    environment = {name: value for name, value in os.environ.items() if name != "DESTDIR"}
-                    done = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix],
-                                          env={**environment, "DESTDIR": top} if way == "DESTDIR" else environment,
-                                          capture_output=True, text=True)
-                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    installed = [name for name in tree_of(top) if name not in before]
-                    self.assertIn(os.path.join(root, "bin/silnia").removeprefix(top + "/"), installed)
-                    # The removal needs no DESTDIR: the record has it.
-                    done = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", "uninstall"],
-                                          env=environment, capture_output=True, text=True)
-                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    for _ in range(installs):
+                        done = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix],
+                                              env={**environment, "DESTDIR": top} if destdir else environment,
+                                              capture_output=True, text=True)
+                        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                        installed = [name for name in tree_of(top) if name not in before]
+                        self.assertIn(os.path.join(root, "bin/silnia").removeprefix(top + "/"), installed)
+                    said = uninstall()
+                    self.assertEqual(tree_of(top), before)
+                    if installs:
+                        self.assertIn("-- Removing ", said)
+                        said = uninstall()
+                    self.assertIn("Nothing to remove", said)
+                    self.assertNotIn("-- Removing ", said)
                     self.assertEqual(tree_of(top), before)
                 finally:
+                    forget_installs()
                     shutil.rmtree(top)
 
     def test_the_notices_name_every_library_file_in_the_link(self):

@@ -1,8 +1,11 @@
-# Removes what the install recorded in RECORD wrote (see Uninstall.cmake): its files, then the
-# folders that it made, deepest first, each only if nothing else is in it. Usage:
-#   cmake -DRECORD=BUILD/install_record.txt -P uninstall.cmake
+# Removes what the installs recorded in RECORD wrote (see InstallRecord.cmake): their files, then
+# the folders that they made, deepest first, each only if nothing else is in it. With no record
+# (nothing installed from this build, or removed already) there is nothing to do, and it says so.
+# Usage:
+#   cmake -DRECORD=BUILD/install_record.txt -P remove_installed.cmake
 if(NOT EXISTS "${RECORD}")
-  message(FATAL_ERROR "Nothing to remove: ${RECORD} is not there (no install from this build, or removed already)")
+  message(STATUS "Nothing to remove: no install from this build is recorded (${RECORD})")
+  return()
 endif()
 file(STRINGS "${RECORD}" lines)
 set(folders)
