@@ -370,8 +370,10 @@ class HostileStreams(unittest.TestCase):
                 process = subprocess.Popen(command_for(ignore_xfsz=True), stdin=subprocess.PIPE, stdout=out,
                                            stderr=subprocess.PIPE, start_new_session=True)
                 try:
-                    wait_for(lambda: os.fstat(out.fileno()).st_size >= len(BANNER + PROMPT), "the prompt",
-                             DEADLINE, every=0.01, scaled=False)  # (DEADLINE is scaled already)
+                    # Until the prompt, or the program's end, which fails at once.
+                    wait_for(lambda: os.fstat(out.fileno()).st_size >= len(BANNER + PROMPT) or process.poll() is not None,
+                             "the prompt", DEADLINE, every=0.01, scaled=False)  # (DEADLINE is scaled already)
+                    self.assertIsNone(process.returncode, "the program ended before its prompt")
                     # Only the program's own process: Wine's server, which keeps the registry,
                     # is another.
                     resource.prlimit(process.pid, resource.RLIMIT_FSIZE, (len(before), len(before)))

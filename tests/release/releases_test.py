@@ -197,6 +197,58 @@ def copy_sources(destination):
                        env={**os.environ, "GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date})
 
 
+# Fedora's default flags, as its redhat-rpm-config sets them for C and C++ (its -specs= files
+# aside, which belong to redhat-rpm-config), with this machine's architecture's own, and its
+# link flags.
+FEDORA_ARCH_FLAGS = {"x86_64": "-m64 -march=x86-64 -mtune=generic", "aarch64": "-mbranch-protection=standard"}
+FEDORA_FLAGS = ("-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall "
+                "-Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS "
+                "-fstack-protector-strong " + FEDORA_ARCH_FLAGS.get(os.uname().machine, "") +
+                " -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer "
+                "-mno-omit-leaf-frame-pointer")
+FEDORA_LDFLAGS = "-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto"
+# Fedora's CMake macros (cmake-rpm-macros) and the build flags that they export, as Fedora
+# defines them, for a packager's ~/.rpmmacros on Debian's rpm, which has neither; and Fedora's
+# folder for the licence, which Debian's rpm names with the version too.
+FEDORA_MACROS = f"""%_docdir_fmt %{{NAME}}
+%build_cflags {FEDORA_FLAGS}
+%build_cxxflags %{{build_cflags}}
+%build_ldflags {FEDORA_LDFLAGS}
+%set_build_flags \\
+  CFLAGS="${{CFLAGS:-%{{build_cflags}}}}" ; export CFLAGS ; \\
+  CXXFLAGS="${{CXXFLAGS:-%{{build_cxxflags}}}}" ; export CXXFLAGS ; \\
+  LDFLAGS="${{LDFLAGS:-%{{build_ldflags}}}}" ; export LDFLAGS ;
+%__cmake /usr/bin/cmake
+%__ctest /usr/bin/ctest
+%_vpath_srcdir .
+%_vpath_builddir redhat-linux-build
+%__cmake_builddir %{{_vpath_builddir}}
+%cmake \\
+  %{{set_build_flags}} \\
+  %{{__cmake}} \\\\\\
+    -DCMAKE_C_FLAGS_RELEASE:STRING="-DNDEBUG" \\\\\\
+    -DCMAKE_CXX_FLAGS_RELEASE:STRING="-DNDEBUG" \\\\\\
+    -DCMAKE_VERBOSE_MAKEFILE:BOOL=ON \\\\\\
+    -DCMAKE_INSTALL_DO_STRIP:BOOL=OFF \\\\\\
+    -DCMAKE_INSTALL_PREFIX:PATH=%{{_prefix}} \\\\\\
+    -DINCLUDE_INSTALL_DIR:PATH=%{{_includedir}} \\\\\\
+    -DLIB_INSTALL_DIR:PATH=%{{_libdir}} \\\\\\
+    -DSYSCONF_INSTALL_DIR:PATH=%{{_sysconfdir}} \\\\\\
+    -DSHARE_INSTALL_PREFIX:PATH=%{{_datadir}} \\\\\\
+    -DBUILD_SHARED_LIBS:BOOL=ON \\\\\\
+    -S "%{{_vpath_srcdir}}" -B "%{{__cmake_builddir}}"
+%cmake_build %{{__cmake}} --build "%{{__cmake_builddir}}" %{{?_smp_mflags}} --verbose
+%cmake_install DESTDIR="%{{buildroot}}" %{{__cmake}} --install "%{{__cmake_builddir}}"
+%ctest \\
+  cd "%{{__cmake_builddir}}" \\
+  %{{__ctest}} --output-on-failure --force-new-ctest-process %{{?_smp_mflags}} \\
+  cd -
+"""
+# blhc reads a build log from the line that dpkg-buildpackage begins it with: an RPM's log is
+# given that line first.
+BLHC_HEADER = "dpkg-buildpackage: info: host architecture {arch}\n"
+
+
 def failure_excerpt(log):
     """The end of a failed command's log, after what the first failing test in it wrote, if
     that comes earlier: a package build's suite goes on after a test fails."""
@@ -292,6 +344,49 @@ def lint(command, folder):
     """Runs a distribution's checker, lintian or rpmlint, with its temporary files in `folder`,
     which the test removes: lintian leaves some of its own behind."""
     return subprocess.run(command, capture_output=True, text=True, env={**os.environ, "TMPDIR": folder})
+
+
+def installed_tests(tree, root):
+    """debian/tests/control's tests run as autopkgtest runs them, without it: each from a copy of
+    the source tree, its temporary folder in AUTOPKGTEST_TMP, failing where it exits non-zero or
+    writes to standard error (unless allowed); against the package unpacked into `root`
+    (SILNIA_ROOT). (0 where every test passed, autopkgtest's summary lines and what failed.)"""
+    with open(os.path.join(tree, "debian", "tests", "control")) as f:
+        paragraphs = [paragraph for paragraph in re.split(r"\n\s*\n", f.read()) if "Tests:" in paragraph]
+    summary, failed = [], []
+    for paragraph in paragraphs:
+        fields = dict(re.findall(r"^([\w-]+):\s*(.*)$", paragraph, re.M))
+        for name in fields["Tests"].split():
+            with tempfile.TemporaryDirectory(prefix="silnia-autopkgtest-") as folder:
+                source = os.path.join(folder, "source")
+                shutil.copytree(tree, source, symlinks=True)
+                os.mkdir(os.path.join(folder, "tmp"))
+                done = subprocess.run([os.path.join(source, "debian", "tests", name)], cwd=source,
+                                      env={**os.environ, "SILNIA_ROOT": root, "AUTOPKGTEST_TMP": os.path.join(folder, "tmp")},
+                                      capture_output=True, text=True)
+            passed = done.returncode == 0 and (not done.stderr or "allow-stderr" in fields.get("Restrictions", ""))
+            summary.append(f"{name} {'PASS' if passed else 'FAIL'}")
+            if not passed:
+                failed.append(f"{name}: status {done.returncode}\n{failure_excerpt(done.stdout)}{done.stderr[-3000:]}")
+    return (1 if failed else 0), "\n".join(summary + failed)
+
+
+def autopkgtest(deb, tree, folder):
+    """debian/tests against the installed package: with autopkgtest and its null runner, which
+    installs the package on this machine, where it can (as root, with no silnia installed
+    already), the package purged after; elsewhere with installed_tests(), the package unpacked
+    into a root of its own in `folder`. (status, what it wrote)."""
+    already = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "silnia"], capture_output=True, text=True)
+    if os.geteuid() == 0 and shutil.which("autopkgtest") and "installed" not in already.stdout:
+        try:
+            done = subprocess.run(["autopkgtest", deb, tree + "/", "--", "null"], capture_output=True, text=True,
+                                  env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+            return done.returncode, done.stdout + done.stderr
+        finally:
+            subprocess.run(["dpkg", "--purge", "silnia"], capture_output=True)
+    root = os.path.join(folder, "installed")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True, capture_output=True)
+    return installed_tests(tree, root)
 
 
 def deb_name(arch):
@@ -931,9 +1026,13 @@ class DistributionPackages(unittest.TestCase):
     archive, where the suite runs from one) at a path with a space and a Polish letter to a
     Debian package, a source package and an RPM, as an unprivileged user (nobody, when run as
     root) in a builder's bare environment, with the tests on, so that each package build runs
-    the whole native suite from such a path; then checked by the distributions' own tools,
-    lintian, rpmlint and blhc, and for where each puts the program, its manual pages and its
-    docs, and for a tree that its builds left as they found it."""
+    the whole native suite from such a path, under a distribution's default flags: Debian's
+    with link-time optimization, as Ubuntu builds, and the RPM through the recipe's Fedora
+    branch, with Fedora's CMake macros and flags in the packager's ~/.rpmmacros. Beside them,
+    the recipe's plain-CMake branch (Debian's rpm, with no CMake macros) builds without its
+    tests. Then checked by the distributions' own tools (lintian, rpmlint and blhc, and
+    autopkgtest on the installed Debian package), for where each puts the program, its manual
+    pages and its docs, and for a tree that its builds left as they found it."""
 
     @classmethod
     def setUpClass(cls):
@@ -944,11 +1043,17 @@ class DistributionPackages(unittest.TestCase):
         home = os.path.join(top, "packager")
         cls.clone = os.path.join(home, "moje projekty", "źródła", "silnia")
         copy_sources(cls.clone)
-        # Fedora's folder for the licence, which Debian's rpm names with the version too.
         with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write(FEDORA_MACROS)
+        # The packager of the plain-CMake branch: Debian's rpm as it is, but for the licence's folder.
+        plain_home = os.path.join(top, "plain-packager")  # (rpmbuild takes no space in its path)
+        os.makedirs(os.path.join(plain_home, "rpmbuild", "SOURCES"))
+        with open(os.path.join(plain_home, ".rpmmacros"), "w") as f:
             f.write("%_docdir_fmt %{NAME}\n")
-        packer = Packer(home, {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}",
-                               "RPM_BUILD_NCPUS": str(PACKAGE_JOBS)}, 0o022, nobody, sources=cls.clone, bare=True)
+        environment = {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}",
+                       "RPM_BUILD_NCPUS": str(PACKAGE_JOBS)}
+        packer = Packer(home, environment, 0o022, nobody, sources=cls.clone, bare=True)
+        plain_packer = Packer(plain_home, environment, 0o022, nobody, sources=cls.clone, bare=True)
         with open(os.path.join(cls.clone, "docs", "packaging.md")) as f:
             source_archive, debian, rpm = shell_blocks(f.read(), "## From a clone to packages")
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
@@ -959,14 +1064,22 @@ class DistributionPackages(unittest.TestCase):
         cls.deb = os.path.join(built, f"silnia_{ARGS.version}-1_{arch}.deb")
         changes = os.path.join(built, f"silnia_{ARGS.version}-1_{arch}.changes")
         cls.dsc = os.path.join(built, f"silnia_{ARGS.version}-1.dsc")
-        cls.rpm_file = os.path.join(home, "rpmbuild", "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
-        rpmlintrc = os.path.join(cls.clone, "packaging", "rpm", "silnia.rpmlintrc")
+        rpm_name = os.path.join("rpmbuild", "RPMS", machine, f"silnia-{ARGS.version}-1.{machine}.rpm")
+        cls.rpm_file = os.path.join(home, rpm_name)
+        cls.plain_rpm_file = os.path.join(plain_home, rpm_name)
+        spec = os.path.join(cls.clone, "packaging", "rpm", "silnia.spec")
+        filters = os.path.join(cls.clone, "packaging", "rpm", "packages.rpmlint")
         lints = os.path.join(top, "lint")
         os.mkdir(lints)
 
-        def run_block(block):
+        def run_block(block, by=packer):
             """A block of the docs, at the clone's top: its output and its errors, in order."""
-            return packer.run(["env", "-C", cls.clone, "bash", "-c", f"exec 2>&1; set -ex\n{block}"])
+            return by.run(["env", "-C", cls.clone, "bash", "-c", f"exec 2>&1; set -ex\n{block}"])
+
+        def blhc(log, name, header=""):
+            with open(os.path.join(lints, name), "w") as f:
+                f.write(header + log)
+            return lint(["blhc", "--buildd", os.path.join(lints, name)], lints)
 
         run_block(source_archive)
         archive = os.path.join(cls.clone, "build", "release", f"{cls.sources}.tar.gz")
@@ -975,22 +1088,24 @@ class DistributionPackages(unittest.TestCase):
 
         def build_deb():
             log = run_block(debian)
-            with open(os.path.join(lints, "debian.log"), "w") as f:
-                f.write(log)
-            return (log, lint(["lintian", "--display-info", changes, cls.dsc], lints),
-                    lint(["blhc", "--buildd", os.path.join(lints, "debian.log")], lints))
+            return (log, lint(["lintian", "--display-info", changes, cls.dsc], lints), blhc(log, "debian.log"),
+                    autopkgtest(cls.deb, cls.tree, top))
 
         def build_rpm():
-            return (run_block(rpm),
-                    lint(["rpmlint", "-r", rpmlintrc, cls.rpm_file, os.path.join(cls.clone, "packaging", "rpm",
-                                                                                   "silnia.spec")], lints))
+            return (run_block(rpm), lint(["rpmlint", spec], lints),
+                    lint(["rpmlint", "-r", filters, cls.rpm_file], lints))
 
-        # Both side by side, each checked as soon as it is built: each runs the whole suite in
-        # its tests.
-        with concurrent.futures.ThreadPoolExecutor(2) as building:
-            deb, rpm = building.submit(build_deb), building.submit(build_rpm)
+        def build_plain_rpm():
+            # The docs' block for the RPM, with the tests left out as the recipe allows.
+            log = run_block(rpm.replace("rpmbuild -bb ", "rpmbuild -bb --without check "), by=plain_packer)
+            return log, blhc(log, "rpm.log", BLHC_HEADER.format(arch=arch))
+
+        # Side by side, each checked as soon as it is built: the first two run the whole suite
+        # in their tests.
+        with concurrent.futures.ThreadPoolExecutor(3) as building:
             # Each build fails only the tests that take it.
-            cls.debian_build, cls.rpm_build = deb, rpm
+            cls.debian_build, cls.rpm_build, cls.plain_rpm_build = (
+                building.submit(build_deb), building.submit(build_rpm), building.submit(build_plain_rpm))
 
     @classmethod
     def tearDownClass(cls):
@@ -1027,8 +1142,9 @@ class DistributionPackages(unittest.TestCase):
         self.assertEqual(len(started), PACKAGE_JOBS, tests[:3000])
 
     def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
-        log, done, _ = self.debian_build.result()
+        log, done, _, _ = self.debian_build.result()
         self.assert_tests_ran_side_by_side(log)
+        self.assertIn("-flto=auto", log, "built without link-time optimization")
         tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(tags, [], done.stdout + done.stderr)
         root = self.unpacked("deb", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
@@ -1048,13 +1164,44 @@ class DistributionPackages(unittest.TestCase):
         self.assertEqual(left, self.archived)
         self.assertTrue(os.path.isfile(self.dsc), "no source package")
 
-    def test_the_rpm_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
-        log, done = self.rpm_build.result()
+    def test_autopkgtest_passes_its_tests_of_the_installed_package(self):
+        status, said = self.debian_build.result()[3]
+        self.assertEqual(status, 0, said[-8000:])
+        for name in ("dialogue", "manual-pages"):
+            self.assertRegex(said, rf"(?m)^{name} +PASS", said[-8000:])
+
+    def test_the_installed_packages_tests_fail_a_broken_program(self):
+        """debian/tests against the package unpacked, its program replaced by one that shows
+        the prompt and ends: the dialogue's test fails, and the manual pages' passes."""
+        self.debian_build.result()
+        root = self.unpacked("broken", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
+        with open(os.path.join(root, "usr", "bin", "silnia"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'Podaj liczb\\n'\n")
+        status, said = installed_tests(self.tree, root)
+        self.assertEqual(status, 1, said)
+        self.assertRegex(said, r"(?m)^dialogue FAIL")
+        self.assertRegex(said, r"(?m)^manual-pages PASS", said)
+
+    def test_the_rpm_built_with_fedoras_macros_and_flags_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
+        """The recipe alone, as a packager checks it first, and the package with its filters."""
+        log, recipe, package = self.rpm_build.result()
         self.assert_tests_ran_side_by_side(log)
-        errors = [line for line in done.stdout.splitlines() if ": E: " in line]
-        self.assertEqual(errors, [], done.stdout + done.stderr)
-        self.assertIn("1 packages and 1 specfiles checked; 0 errors,", done.stdout)
+        self.assertIn("-DCMAKE_INSTALL_DO_STRIP:BOOL=OFF", log, "not configured by Fedora's %cmake")
+        self.assertIn("-Wp,-D_GLIBCXX_ASSERTIONS", log, "Fedora's flags not in the build")
+        for done, checked in ((recipe, "0 packages and 1 specfiles checked; 0 errors,"),
+                              (package, "1 packages and 0 specfiles checked; 0 errors,")):
+            errors = [line for line in done.stdout.splitlines() if ": E: " in line]
+            self.assertEqual(errors, [], done.stdout + done.stderr)
+            self.assertIn(checked, done.stdout)
         root = self.unpacked("rpm", f"cd \"$1\" && rpm2cpio {shlex.quote(self.rpm_file)} | cpio -idm --quiet")
+        self.assert_laid_out(root, "usr/share/doc/silnia", "usr/share/licenses/silnia/LICENSE")
+
+    def test_the_rpm_of_the_plain_cmake_branch_lays_out_alike_and_blhc_finds_every_build_flag(self):
+        log, done = self.plain_rpm_build.result()
+        self.assertNotIn("-DCMAKE_INSTALL_DO_STRIP:BOOL=OFF", log, "configured by Fedora's %cmake")
+        self.assertIn("-DCMAKE_BUILD_TYPE=None", log)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        root = self.unpacked("plain-rpm", f"cd \"$1\" && rpm2cpio {shlex.quote(self.plain_rpm_file)} | cpio -idm --quiet")
         self.assert_laid_out(root, "usr/share/doc/silnia", "usr/share/licenses/silnia/LICENSE")
 
 

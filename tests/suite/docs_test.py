@@ -18,7 +18,7 @@ ARGS = None
 TOPS = ("src/", "tests/", "docs/", "packaging/", "scripts/", "cmake/", "bench/", ".ci/")
 TOP_FILES = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md")
 # A file named alone, by a name the project's files have.
-FILE_NAME = re.compile(r"^[\w.+-]+\.(py|cpp|hpp|cmake|md|in|sh|json|spec|rpmlintrc|svg)$")
+FILE_NAME = re.compile(r"^[\w.+-]+\.(py|cpp|hpp|cmake|md|in|sh|json|spec|rpmlintrc|rpmlint|svg)$")
 # A ctest test, as the suites name theirs.
 TEST_NAME = re.compile(r"^(unit|e2e|terminal|windows|release|suite|packaging|readme)(\.[\w*]+)*$")
 
