@@ -417,18 +417,20 @@ class TmuxPane:
         return in_single_key_mode(self.settings())
 
 
-def sanitized(program):
-    """Whether AddressSanitizer's runtime is linked into `program`: its handlers and its own
-    calls then stand beside the program's."""
-    with open(program, "rb") as f:
-        return b"libasan.so" in f.read()
+# Whether the program is built with AddressSanitizer, as the build says (--sanitized): its
+# runtime's handlers and own calls then stand beside the program's. Set by program_arguments().
+SANITIZED = False
+
+
+def sanitized():
+    return SANITIZED
 
 
 def program_arguments(emulator_required=False, more=lambda parser: None):
     """The program, and the words of the command that runs it (an emulator such as Wine), as
     the tests take them: (namespace with .program and .emulator, the arguments left for
     unittest), with those that `more(parser)` adds for a test of its own. Sets TIME_SCALE."""
-    global TIME_SCALE
+    global TIME_SCALE, SANITIZED
     parser = argparse.ArgumentParser()
     more(parser)
     parser.add_argument("--emulator", action="append", required=emulator_required, default=[],
@@ -438,7 +440,9 @@ def program_arguments(emulator_required=False, more=lambda parser: None):
                         help="how many times longer every deadline is (a sanitizer's or an emulator's build)")
     parser.add_argument("--c-library", choices=("glibc", "musl"), default="glibc",
                         help="the C library linked into the program, which keeps some signals for itself")
+    parser.add_argument("--sanitized", action="store_true", help="the program is built with AddressSanitizer")
     args, rest = parser.parse_known_args()
     args.program = os.path.abspath(args.program)
     TIME_SCALE = args.time_scale
+    SANITIZED = args.sanitized
     return args, rest

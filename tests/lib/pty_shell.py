@@ -151,8 +151,16 @@ class Shell:
 
     def until(self, condition, what, seconds=5.0, read=True):
         """Until `condition()` holds, looking at the program (see `look`) meanwhile, often: a
-        terminal's moments are short."""
-        harness.wait_for(lambda: self.look(read) or condition(), what, seconds, every=0.005,
+        terminal's moments are short. A program that has ended fails it at once, where its end
+        did not bring what it waits for."""
+        def done():
+            self.look(read)
+            if condition():
+                return True
+            if self.state == "ended":
+                raise AssertionError(f"the program ended, {self.end}, before {what}")
+            return False
+        harness.wait_for(done, what, seconds, every=0.005,
                          state=lambda: (f"; the program is {self.state}, {self.end or ''}"
                                         f"{'' if read else '; the output unread'}"))
 

@@ -231,5 +231,5 @@ if __name__ == "__main__":
     args, rest = program_arguments()
     pty_shell.COMMAND = [*args.emulator, args.program]
     EMULATED = bool(args.emulator)
-    SANITIZED = harness.sanitized(args.program)
+    SANITIZED = harness.sanitized()
     run_until_a_failure(rest)

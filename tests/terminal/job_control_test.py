@@ -246,23 +246,22 @@ class JobControl(unittest.TestCase):
             shell.settled()
 
         def scenario(shell):
-            wrong = []
-            for name, act in (("in the key wait", in_the_key_wait), ("while the closing line is written", while_the_line_is_written)):
-                try:
-                    shell.start()
-                    act(shell)
-                    shell.type(b"x")
-                    shell.until(lambda: shell.state == "ended", "the end after a key")
-                    check(shell.end == ("exited", 0), f"the end: {shell.end}")
-                    check(visible(shell.out).count(CLOSING) == 1, f"the closing line not once: {shell.out[-300:]!r}")
-                    check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
-                    shell.assert_settings("at the end, the settings")
-                except AssertionError as failed:
-                    wrong.append(f"{name}: {failed}")
-                    shell.finish()
-                    shell.held = False
-                    shell.type(pty_shell.CTRL_Q)
-            check(not wrong, "\n".join(wrong))
+            def row(act):
+                shell.start()
+                act(shell)
+                shell.type(b"x")
+                shell.until(lambda: shell.state == "ended", "the end after a key")
+                check(shell.end == ("exited", 0), f"the end: {shell.end}")
+                check(visible(shell.out).count(CLOSING) == 1, f"the closing line not once: {shell.out[-300:]!r}")
+                check(shell.last_line() == CLOSING, f"the last line: {shell.last_line()!r}")
+                shell.assert_settings("at the end, the settings")
+
+            def tidy():
+                shell.finish()
+                shell.held = False
+                shell.type(pty_shell.CTRL_Q)
+            run_table([("in the key wait", in_the_key_wait), ("while the closing line is written", while_the_line_is_written)],
+                      row, tidy)
         as_shell(self, scenario)
 
     def test_ctrl_z_changes_nothing_without_job_control_or_with_sigtstp_ignored(self):
@@ -685,27 +684,25 @@ class HeldWindows(unittest.TestCase):
         check(len(reads) >= len(begun), f"the paste's reads: {[calls[at][1] for at in reads]}")
 
         def scenario_held(shell):
-            wrong = []
-            for at in reads[:len(begun)]:
+            def row(at):
                 hold = hold_on(calls, at)
                 held = Trace(self.folder, "held")
-                try:
-                    shell.start(tracer=held.command(hold))
-                    shell.answer()
-                    shell.settled()
-                    shell.type(begun)
-                    held.wait_until_held(shell, hold)
-                    shell.type(CTRL_Z + rest)
-                    held.assert_landed(shell, hold, signal.SIGTSTP, "Ctrl-Z")
-                    shell.until(lambda: shell.state == "stopped", "the stop")
-                    left = shell.left_input()
-                    check(left == rest, f"the shell's queue holds {left!r}")
-                    shell.fg_then_a_key()
-                except AssertionError as failed:
-                    wrong.append(f"held on leaving {calls[at][1][:40]}: {failed}")
-                    shell.finish()
-                    shell.line_editor(False)
-            check(not wrong, "\n".join(wrong))
+                shell.start(tracer=held.command(hold))
+                shell.answer()
+                shell.settled()
+                shell.type(begun)
+                held.wait_until_held(shell, hold)
+                shell.type(CTRL_Z + rest)
+                held.assert_landed(shell, hold, signal.SIGTSTP, "Ctrl-Z")
+                shell.until(lambda: shell.state == "stopped", "the stop")
+                left = shell.left_input()
+                check(left == rest, f"the shell's queue holds {left!r}")
+                shell.fg_then_a_key()
+
+            def tidy():
+                shell.finish()
+                shell.line_editor(False)
+            run_table([(f"held on leaving {calls[at][1][:40]}", at) for at in reads[:len(begun)]], row, tidy)
         as_shell(self, scenario_held)
 
     def test_output_let_go_before_a_key_turns_the_paste_mode_on(self):
@@ -770,9 +767,8 @@ class HeldWindows(unittest.TestCase):
         the key, made to take only its first 3 bytes (strace's injected return): the next write
         to the terminal is the rest of that sequence, not the whole again."""
         def scenario(shell):
-            wrong = []
-            # Each sequence as strace writes it, and its rest after its first 3 bytes, ESC [ ?.
-            for sequence, rest in ((PASTE_ON_TRACED, '"2004h"'), (PASTE_OFF_TRACED, '"2004l"')):
+            def row(sequence_and_rest):
+                sequence, rest = sequence_and_rest
                 at = next(at for at, (name, line) in enumerate(self.calls) if name == "write" and sequence in line)
                 name, nth, _ = hold_on(self.calls, at)
                 trace = Trace(self.folder, "partial")
@@ -784,10 +780,12 @@ class HeldWindows(unittest.TestCase):
                 calls = trace.calls()
                 cut = [i for i, (called, line) in enumerate(calls) if called == "write" and "INJECTED" in line]
                 after = calls[cut[0] + 1][1] if cut and cut[0] + 1 < len(calls) else None
-                if shell.end != ("exited", 0) or not cut or not after or not after.startswith("write(") or rest not in after:
-                    wrong.append(f"{sequence}: cut at {[calls[i][1] for i in cut]}, then {after}, the end {shell.end}")
-                shell.assert_settings(f"{sequence}: at the end, the settings")
-            check(not wrong, "\n".join(wrong))
+                check(shell.end == ("exited", 0) and cut and after and after.startswith("write(") and rest in after,
+                      f"cut at {[calls[i][1] for i in cut]}, then {after}, the end {shell.end}")
+                shell.assert_settings("at the end, the settings")
+            # Each sequence as strace writes it, and its rest after its first 3 bytes, ESC [ ?.
+            run_table([("the on", (PASTE_ON_TRACED, '"2004h"')), ("the off", (PASTE_OFF_TRACED, '"2004l"'))],
+                      row, shell.finish)
         as_shell(self, scenario)
 
 
@@ -874,20 +872,15 @@ class NoTerminalOfItsOwn(unittest.TestCase):
                 ("SIGTERM", by_a_signal(None, signal.SIGTERM)), ("Ctrl-Z, fg, a key", by_ctrl_z_and_fg)]
 
         def scenario(shell):
-            wrong = []
-            for name, act in ways:
-                try:
-                    shell.start(tracer=no_open)
-                    shell.answer()
-                    shell.settled()
-                    shown[0] = len(shell.out)
-                    act(shell)
-                    shell.assert_settings("at the end, the settings")
-                    check(PASTE_ON not in shell.out, "bracketed paste went on")
-                except AssertionError as failed:
-                    wrong.append(f"{name}: {failed}")
-                    shell.finish()
-            check(not wrong, "\n".join(wrong))
+            def row(act):
+                shell.start(tracer=no_open)
+                shell.answer()
+                shell.settled()
+                shown[0] = len(shell.out)
+                act(shell)
+                shell.assert_settings("at the end, the settings")
+                check(PASTE_ON not in shell.out, "bracketed paste went on")
+            run_table(ways, row, shell.finish)
         as_shell(self, scenario)
 
 
@@ -1236,7 +1229,7 @@ def set_up(args):
     library = [32, 33, 34] if args.c_library == "musl" else [32, 33]
     ending = [s for s in harness.ENDING_SIGNALS if s not in library and not (EMULATED and s >= signal.SIGRTMIN)]
     faults = ()  # signals that a layer below the program takes, outside the key wait, for its own
-    if harness.sanitized(args.program):
+    if harness.sanitized():
         # AddressSanitizer's handlers take these, report a deadly signal and abort.
         faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)
     if EMULATED:
