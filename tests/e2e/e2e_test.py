@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import texts  # noqa: E402
 import harness  # noqa: E402
+import source_values  # noqa: E402
 from harness import program_arguments, wait_for, waits_for_input, write_within  # noqa: E402
 
 
@@ -173,7 +174,7 @@ def run(stdin, seconds=DEADLINE, stdout=subprocess.PIPE, close=(), ignore_sigpip
 
 
 def run_all(cases, **options):
-    """Runs every case at once, so the six-second closes overlap: [(stdout, status, stderr)]."""
+    """Runs every case at once, so the closes' pauses overlap: [(stdout, status, stderr)]."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
         return list(pool.map(lambda stdin: run(stdin, seconds=5 * DEADLINE, **options), cases))
 
@@ -189,7 +190,7 @@ class Outcomes(unittest.TestCase):
                 # All three at once, so that a failure shows the whole run.
                 self.assertEqual(run(stdin), (BANNER + PROMPT + shown + CLOSING, 0, b""))
 
-    def test_no_number_outcome_shows_the_notice_then_closes_six_seconds_later(self):
+    def test_no_number_outcome_shows_the_notice_then_closes_after_the_pause(self):
         running = Running(self)
         running.send(b"abc\n")
         expected = BANNER + PROMPT + NO_NUMBER
@@ -198,13 +199,14 @@ class Outcomes(unittest.TestCase):
         self.assertIsNone(running.process.poll(), "ended before the pause")
         status, err = running.finish()
         closed_after = time.monotonic() - shown
-        # Never sooner than six seconds. An upper bound holds only natively: an emulator's clock
+        # Never sooner than the pause. An upper bound holds only natively: an emulator's clock
         # and exit run late on a busy machine (Wine took 22 s beside other Wine tests), and the
-        # pause's own argument is checked exactly instead (test_the_pause_asks_for_six_seconds
-        # here, the relay trace's Sleep(6000) for Windows).
-        self.assertGreaterEqual(closed_after, 5.9)
+        # pause's own argument is checked exactly instead (test_the_pause_asks_for_the_closes_time
+        # here, the relay trace's Sleep() for Windows).
+        pause = source_values.close_pause_ms() / 1000
+        self.assertGreaterEqual(closed_after, pause - 0.1)
         if not EMULATOR:
-            self.assertLess(closed_after, 7.5)
+            self.assertLess(closed_after, pause + 1.5)
         self.assertEqual(running.out, expected)
         self.assertEqual(status, 1)
         self.assertEqual(err, b"")
@@ -212,8 +214,8 @@ class Outcomes(unittest.TestCase):
 
 class Waits(unittest.TestCase):
     @unittest.skipIf(EMULATOR or sys.platform != "linux", "strace sees the program's own calls natively on Linux")
-    def test_the_pause_asks_for_six_seconds(self):
-        """By the call's own argument, whatever the clock: one sleep, of 6 s."""
+    def test_the_pause_asks_for_the_closes_time(self):
+        """By the call's own argument, whatever the clock: one sleep, of the close's pause."""
         folder = tempfile.mkdtemp(prefix="silnia-pause-")
         trace = os.path.join(folder, "trace")
         # LeakSanitizer cannot run under a tracer.
@@ -227,7 +229,8 @@ class Waits(unittest.TestCase):
             subprocess.run(["rm", "-rf", folder])
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(sleeps), 1, sleeps)
-        self.assertRegex(sleeps[0], r"^ppoll\(NULL, 0, \{tv_sec=6, tv_nsec=0\}, NULL, ")
+        seconds, milliseconds = divmod(source_values.close_pause_ms(), 1000)
+        self.assertRegex(sleeps[0], rf"^ppoll\(NULL, 0, \{{tv_sec={seconds}, tv_nsec={milliseconds * 1000000}\}}, NULL, ")
 
     def test_prompt_is_out_before_the_line_is_typed(self):
         running = Running(self)
@@ -244,7 +247,7 @@ class Waits(unittest.TestCase):
         expected = BANNER + PROMPT + result(4, 24) + CLOSING
         self.assertEqual(running.read_until(expected), expected)
         wait_for(lambda: running.process.poll() is not None or waits_for_input(running.process.pid),
-                 "the key wait, or the end", DEADLINE)
+                 "the key wait, or the end", DEADLINE, scaled=False)  # (DEADLINE is scaled already)
         self.assertIsNone(running.process.poll(), "did not wait for a key")
         running.send(b"q")
         self.assertEqual(exited(running.process), 0)

@@ -167,10 +167,10 @@ class Shell:
     def idle(self, seconds, scaled=True):
         """Looks at the program for `seconds`, times the time scale, as a deadline is; not
         `scaled`, for a gap that the program's own fixed waits measure."""
-        deadline = time.monotonic() + seconds * (harness.TIME_SCALE if scaled else 1.0)
-        while time.monotonic() < deadline:
-            self.look()
-            time.sleep(0.005)
+        seconds *= harness.TIME_SCALE if scaled else 1.0
+        end = time.monotonic() + seconds
+        harness.wait_for(lambda: self.look() or time.monotonic() >= end, f"{seconds:g} s of looking",
+                         seconds + 1, every=0.005, scaled=False)
 
     def line_editor(self, editing=True):
         """Puts the terminal in a mode of the shell's own, as its line editor does at its
@@ -345,19 +345,24 @@ def as_shell(test, scenario, seconds=120):
     os.close(report_write)
     os.close(slave)
     os.close(master)
-    messages, deadline = b"", time.monotonic() + seconds
+    messages = b""
+
+    def reported_and_ended():
+        """Reads what the parent reports; true once its end of the pipe has closed and it has
+        ended."""
+        nonlocal messages, pid
+        while select.select([report_read], [], [], 0)[0]:
+            chunk = os.read(report_read, 65536)
+            if not chunk:
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    pid = None
+                return pid is None
+            messages += chunk
+        return False
     try:
-        while time.monotonic() < deadline:  # until the parent ends and its end of the pipe closes
-            if select.select([report_read], [], [], 0.1)[0]:
-                chunk = os.read(report_read, 65536)
-                if not chunk:
-                    break
-                messages += chunk
-        while time.monotonic() < deadline:
-            if os.waitpid(pid, os.WNOHANG)[0]:
-                pid = None
-                break
-            time.sleep(0.01)
+        harness.wait_for(reported_and_ended, "the job-control parent's end", seconds, every=0.01, scaled=False)
+    except AssertionError:
+        pass  # failed below, once what it started is gone
     finally:
         os.close(report_read)
         if pid is not None:

@@ -39,6 +39,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from harness import check, files_under, tree_of  # noqa: E402
 from link_map import linked_files, noticed_files  # noqa: E402
+import source_values  # noqa: E402
 
 ARGS = None
 # (configure preset, archive suffix, program inside the archive's folder, its linker map)
@@ -912,7 +913,7 @@ class Releases(unittest.TestCase):
     def test_linux_programs_are_static_and_run_alone_with_their_exact_bytes_status_and_pause(self):
         """Unpacked with tar: no interpreter and no library named, within its size, and run with
         nothing else (an empty root, or qemu with no library prefix): each outcome's bytes and
-        status, and the six-second pause by the call's own argument, read from strace."""
+        status, and the close's pause by the call's own argument, read from strace."""
         for suffix in LINUX:
             with self.subTest(suffix):
                 size, headers, names, runs = self.alone[suffix].result()
@@ -922,7 +923,9 @@ class Releases(unittest.TestCase):
                 self.assertEqual(names, ["silnia"])
                 for (typed, status, shown), (_, returncode, stdout, stderr, pauses) in zip(alone_outcomes(), runs):
                     self.assertEqual((returncode, stdout), (status, shown.encode("cp852")), f"{typed!r}: {stderr!r}")
-                    self.assertEqual(pauses, ["{tv_sec=6, tv_nsec=0}"] if status == 1 else [], typed)
+                    seconds, milliseconds = divmod(source_values.close_pause_ms(), 1000)
+                    self.assertEqual(pauses, [f"{{tv_sec={seconds}, tv_nsec={milliseconds * 1000000}}}"] if status == 1 else [],
+                                     typed)
 
 
 class WineRun(unittest.TestCase):
@@ -1086,18 +1089,27 @@ class DistributionPackages(unittest.TestCase):
         cls.archived = sorted(name.partition("/")[2] for name, metadata, _ in members(archive)
                               if metadata[-1] != tarfile.DIRTYPE)
 
+        def timed(what, step, *arguments):
+            """step(*arguments), its time said on standard error: the builds are the suite's longest."""
+            since = time.monotonic()
+            try:
+                return step(*arguments)
+            finally:
+                print(f"{what}: {time.monotonic() - since:.0f} s", file=sys.stderr, flush=True)
+
         def build_deb():
-            log = run_block(debian)
+            log = timed("the Debian packages' build", run_block, debian)
             return (log, lint(["lintian", "--display-info", changes, cls.dsc], lints), blhc(log, "debian.log"),
-                    autopkgtest(cls.deb, cls.tree, top))
+                    timed("autopkgtest", autopkgtest, cls.deb, cls.tree, top))
 
         def build_rpm():
-            return (run_block(rpm), lint(["rpmlint", spec], lints),
+            return (timed("the RPM's build, Fedora's branch", run_block, rpm), lint(["rpmlint", spec], lints),
                     lint(["rpmlint", "-r", filters, cls.rpm_file], lints))
 
         def build_plain_rpm():
             # The docs' block for the RPM, with the tests left out as the recipe allows.
-            log = run_block(rpm.replace("rpmbuild -bb ", "rpmbuild -bb --without check "), by=plain_packer)
+            log = timed("the RPM's build, the plain-CMake branch", run_block,
+                        rpm.replace("rpmbuild -bb ", "rpmbuild -bb --without check "), plain_packer)
             return log, blhc(log, "rpm.log", BLHC_HEADER.format(arch=arch))
 
         # Side by side, each checked as soon as it is built: the first two run the whole suite
@@ -1167,20 +1179,21 @@ class DistributionPackages(unittest.TestCase):
     def test_autopkgtest_passes_its_tests_of_the_installed_package(self):
         status, said = self.debian_build.result()[3]
         self.assertEqual(status, 0, said[-8000:])
-        for name in ("dialogue", "manual-pages"):
-            self.assertRegex(said, rf"(?m)^{name} +PASS", said[-8000:])
+        self.assertRegex(said, r"(?m)^installed +PASS", said[-8000:])
+        for language in ("en", "pl"):
+            self.assertIn(f"manual page, {language}: ", said)
 
-    def test_the_installed_packages_tests_fail_a_broken_program(self):
+    def test_the_installed_packages_test_fails_a_broken_program(self):
         """debian/tests against the package unpacked, its program replaced by one that shows
-        the prompt and ends: the dialogue's test fails, and the manual pages' passes."""
+        the prompt and ends: the dialogue's tests fail it."""
         self.debian_build.result()
         root = self.unpacked("broken", f"dpkg-deb -x {shlex.quote(self.deb)} \"$1\"")
         with open(os.path.join(root, "usr", "bin", "silnia"), "w") as f:
             f.write("#!/bin/sh\nprintf 'Podaj liczb\\n'\n")
         status, said = installed_tests(self.tree, root)
         self.assertEqual(status, 1, said)
-        self.assertRegex(said, r"(?m)^dialogue FAIL")
-        self.assertRegex(said, r"(?m)^manual-pages PASS", said)
+        self.assertRegex(said, r"(?m)^installed FAIL")
+        self.assertIn("the dialogue's tests failed: Outcomes Waits HostileStreams", said)
 
     def test_the_rpm_built_with_fedoras_macros_and_flags_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
         """The recipe alone, as a packager checks it first, and the package with its filters."""

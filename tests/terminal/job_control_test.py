@@ -24,6 +24,7 @@ import harness  # noqa: E402
 from harness import ENDING_SIGNALS, check, program_arguments, run_table, run_until_a_failure, signal_name  # noqa: E402
 import pty_shell  # noqa: E402
 from pty_shell import CLOSING, CTRL_BACKSLASH, CTRL_C, CTRL_Z, PASTE_ON, PROMPT, as_shell, blocked_in, paste_mode, visible  # noqa: E402
+import source_values  # noqa: E402
 import texts  # noqa: E402
 
 LIBRARY_SIGNALS = []  # the signals the C library keeps for itself, set from the arguments (set_up)
@@ -286,24 +287,26 @@ class JobControl(unittest.TestCase):
         as_shell(self, scenario)
 
 
-# How soon a signal typed or sent in the middle of a paste acts: within the key's own window of
-# a tenth of a second, with a margin for the machine.
-IN_A_PASTE = 0.2
+# How soon a signal typed or sent in the middle of a paste acts: within a key's own window for a
+# further byte, with a margin for the machine.
+IN_A_PASTE = source_values.key_wait_seconds("key_byte_wait") + 0.1
+# How long a paste's byte is awaited.
+PASTE_BYTE_WAIT = source_values.key_wait_seconds("paste_byte_wait")
 
 
 def in_a_paste(shell):
-    """Starts the program, and sends a paste whose bytes come half a second apart, until the
-    program has read the second of them and waits a quarter of a second for the third."""
+    """Starts the program, and sends a paste whose bytes come half the paste's window apart,
+    until the program has read the second of them and waits a quarter of it for the third."""
     shell.start()
     shell.answer()
     shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
     shell.settled()
     shell.type(b"\x1b[200~e")
     shell.until(lambda: shell.pending_input() == 0, "the paste's first byte read")
-    shell.idle(0.5, scaled=False)  # within the paste's second for each byte
+    shell.idle(PASTE_BYTE_WAIT / 2, scaled=False)  # within the paste's window for each byte
     shell.type(b"c")
     shell.until(lambda: shell.pending_input() == 0, "the paste's second byte read")
-    shell.idle(0.25, scaled=False)
+    shell.idle(PASTE_BYTE_WAIT / 4, scaled=False)
     check(shell.state == "foreground", f"the paste ended the wait: {shell.end}")
 
 

@@ -19,15 +19,16 @@ from harness import check, program_arguments, run_table, run_until_a_failure  # 
 import pty_shell  # noqa: E402
 from pty_shell import (CLOSING, CTRL_C, CTRL_Q, CTRL_S, CTRL_Z, PROMPT, as_shell, blocked_in, paste_mode,  # noqa: E402
                        set_nonblocking, visible)
+import source_values  # noqa: E402
 import texts  # noqa: E402
 
-# Once a key has begun, the wait awaits each further byte a tenth of a second (the terminal's
-# VTIME timer, started when the program reads again, so never before the byte before came), and
-# a paste's a second. A gap measured from the start of one write to the end of the next bounds
-# the gap between the bytes' arrivals from above: within these, the pieces came in time, with a
-# margin for a kernel whose clock ticks 100 times a second.
-KEY_WINDOW = 0.085
-PASTE_WINDOW = 0.9
+# Once a key has begun, the wait awaits each further byte for key_byte_wait, and a paste's for
+# paste_byte_wait (key_wait.cpp), each counted from the wait's look after the byte before. A gap
+# measured from the start of one write to the end of the next bounds the gap between the bytes'
+# arrivals from above: within these, the pieces came in time, with a margin for a kernel whose
+# clock ticks 100 times a second.
+KEY_WINDOW = source_values.key_wait_seconds("key_byte_wait") - 0.015
+PASTE_WINDOW = source_values.key_wait_seconds("paste_byte_wait") - 0.1
 # How many times a row whose gaps came out too wide (a busy machine) is sent again.
 ATTEMPTS = 5
 

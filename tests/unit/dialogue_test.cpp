@@ -11,6 +11,7 @@
 
 #include "dialogue/console.hpp"
 #include "dialogue/dialogue.hpp"
+#include "dialogue/messages.hpp"
 
 namespace silnia {
 namespace {
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, RangeDialogue,
 
 class NoNumberDialogue : public ::testing::TestWithParam<std::string> {};
 
-// Both messages are flushed before the six-second pause; then the process ends with 1.
+// Both messages are flushed before the close's pause; then the process ends with 1.
 TEST_P(NoNumberDialogue, AnnouncesTheCloseThenPausesAndExitsWithOne) {
     const DialogueRun run(GetParam());
     const std::string error = "\n\n" + badge + cp852("Nie wpisano dodatniej liczby całkowitej...") + "\a\n";
@@ -170,7 +171,7 @@ TEST_P(NoNumberDialogue, AnnouncesTheCloseThenPausesAndExitsWithOne) {
     EXPECT_EQ(run.console.bytes, expected);
     EXPECT_EQ(run.console.flushes, (std::vector<std::size_t>{before_entry, before_entry + error.size(),
                                                           expected.size(), expected.size()}));
-    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"pause 6000", expected.size(), expected.size()}}));
+    EXPECT_EQ(run.console.requests, (std::vector<FakeConsole::Request>{{"pause " + std::to_string(setting::close_pause_ms), expected.size(), expected.size()}}));
     EXPECT_EQ(run.status, 1);
 }
 

@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from wine_console import WineConsole  # noqa: E402
+import source_values  # noqa: E402
 from harness import check, program_arguments  # noqa: E402
 
 ARGS = None
@@ -109,7 +110,7 @@ class PlatformCalls(unittest.TestCase):
         # (entry, what comes between the console set-up and the exit, exit status)
         cases = [(b"5\nq", ['msvcrt.system("pause > nul")'], 0),
                  (b"40\nq", ['msvcrt.system("pause > nul")'], 0),
-                 (b"abc\n", ["KERNEL32.Sleep(00001770)"], 1)]
+                 (b"abc\n", [f"KERNEL32.Sleep({source_values.close_pause_ms():08x})"], 1)]
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
             runs = list(pool.map(lambda case: wine(ARGS.program, debug="+relay", stdin=case[0]), cases))
         for (typed, between, status), run in zip(cases, runs):
