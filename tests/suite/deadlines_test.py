@@ -91,6 +91,50 @@ class HarnessWrites(unittest.TestCase):
         pty_shell.as_shell(self, scenario, seconds=60)
 
 
+class HarnessProtections(unittest.TestCase):
+    """The harness's own protections, each where it can fail: every deadline scaled by the time
+    scale, the writer's too, and a table that stops after its first rows fail alike."""
+
+    def scaled(self, scale, fails):
+        """The seconds that `fails()` takes to fail, at time scale `scale`."""
+        found = harness.TIME_SCALE
+        harness.TIME_SCALE = scale
+        try:
+            since = time.monotonic()
+            with self.assertRaises(AssertionError):
+                fails()
+            return time.monotonic() - since
+        finally:
+            harness.TIME_SCALE = found
+
+    def test_a_wait_and_a_write_fail_at_their_deadline_times_the_time_scale(self):
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        for name, fails in [("wait_for", lambda: wait_for(lambda: False, "nothing", 2, every=0.01)),
+                            ("write_within", lambda: harness.write_within(writer, b"x" * (1 << 20), 2, "a pipe"))]:
+            for scale in (0.25, 0.5):
+                with self.subTest(f"{name}, time scale {scale}"):
+                    elapsed = self.scaled(scale, fails)
+                    self.assertGreaterEqual(elapsed, 2 * scale - 0.01)
+                    self.assertLess(elapsed, 2 * scale + 0.5, "not scaled")
+
+    def test_a_table_stops_after_its_first_rows_fail_alike_and_runs_on_where_they_differ(self):
+        for name, reasons, runs in [("alike", ["the same"] * 10, harness.ALIKE),
+                                    ("differing", [f"reason {n}" for n in range(10)], 10)]:
+            with self.subTest(name):
+                ran, tidied = [], []
+
+                def row(reason):
+                    ran.append(reason)
+                    raise AssertionError(reason)
+                with self.assertRaises(AssertionError) as failed:
+                    harness.run_table([(f"row {n}", reason) for n, reason in enumerate(reasons)], row,
+                                      lambda: tidied.append(1))
+                self.assertEqual((len(ran), len(tidied)), (runs, runs))
+                self.assertEqual("rest were not run" in str(failed.exception), runs < len(reasons))
+
+
 def command_lines(pids):
     """The command lines of `pids`, for a failure's message."""
     return "; ".join(proc_cmdline(pid).replace(b"\0", b" ").decode(errors="replace") for pid in pids)
