@@ -193,6 +193,10 @@ class Shell:
     def last_line(self):
         return visible(self.out).rstrip(b"\r\n").rpartition(b"\n")[2].strip(b"\r")
 
+    def assert_killed_by(self, sent, what="the end"):
+        """The program, ended, died by the signal `sent`, as its wait status says."""
+        harness.check(self.end == ("killed", sent), f"{what}: {self.end}, not a death by {signal_name(sent)}")
+
     def assert_settings(self, what):
         if termios.tcgetattr(self.slave) != self.settings:
             raise AssertionError(f"{what} are not the parent's")

@@ -39,7 +39,7 @@ def in_the_wait(shell):
 
 def check_ended_by(shell, sent, since, what):
     elapsed = time.monotonic() - since
-    check(shell.end == ("killed", sent), f"{what}: the end: {shell.end}")
+    shell.assert_killed_by(sent, f"{what}: the end")
     check(elapsed < PROMPTLY * harness.TIME_SCALE, f"{what}: ended {elapsed:.2f} s after the signal")
     shell.assert_settings(f"{what}: at the end, the settings")
 

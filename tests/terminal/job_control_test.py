@@ -55,7 +55,7 @@ class JobControl(unittest.TestCase):
                 shell.until(lambda: shell.state == "stopped", "the stop")
                 shell.kill(sent)
                 shell.until(lambda: shell.state == "ended", f"the end after kill -{signal_name(sent)} %1", 1)
-                check(shell.end == ("killed", sent), f"kill -{signal_name(sent)} %1: {shell.end}")
+                shell.assert_killed_by(sent, f"kill -{signal_name(sent)} %1")
                 shell.assert_settings(f"after kill -{signal_name(sent)} %1, the settings")
             # Stopped by SIGSTOP, which cannot be caught, the job keeps its mode; the shell then
             # has the terminal, with its line editor's mode, which the job must not touch from
@@ -67,7 +67,7 @@ class JobControl(unittest.TestCase):
             editing = shell.line_editor()
             shell.kill()
             shell.until(lambda: shell.state == "ended", "the end after kill %1", 1)
-            check(shell.end == ("killed", signal.SIGTERM), f"kill %1 after SIGSTOP: {shell.end}")
+            shell.assert_killed_by(signal.SIGTERM, "kill %1 after SIGSTOP")
             check(termios.tcgetattr(shell.slave) == editing, "the job touched the settings from the background")
         as_shell(self, scenario)
 
@@ -320,7 +320,7 @@ class SignalsInAPaste(unittest.TestCase):
                 act()
                 shell.until(lambda: shell.state == "ended", f"{name}: the end in the middle of a paste")
                 elapsed = time.monotonic() - since
-                check(shell.end == ("killed", sent), f"{name}: the end: {shell.end}")
+                shell.assert_killed_by(sent, f"{name}: the end")
                 check(elapsed <= IN_A_PASTE * harness.TIME_SCALE, f"{name}: the end came {elapsed:.2f} s after it")
                 check(not paste_mode(shell.out), f"{name}: bracketed paste left on")
                 shell.assert_settings(f"{name}: at the end, the settings")
@@ -568,7 +568,7 @@ class HeldWindows(unittest.TestCase):
             shell.type(CTRL_C)
             trace.assert_landed(shell, hold, signal.SIGINT, "Ctrl-C")
             shell.until(lambda: shell.state == "ended", "the end by Ctrl-C")
-            check(shell.end == ("killed", signal.SIGINT), f"the end: {shell.end}")
+            shell.assert_killed_by(signal.SIGINT)
             shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
@@ -587,7 +587,7 @@ class HeldWindows(unittest.TestCase):
             os.kill(shell.pid, signal.SIGTERM)
             shell.until(lambda: shell.state == "ended", "the end by SIGTERM with the output held")
             shell.hold_output(False)
-            check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+            shell.assert_killed_by(signal.SIGTERM)
             shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
 
@@ -606,7 +606,7 @@ class HeldWindows(unittest.TestCase):
                     os.kill(shell.pid, signal.SIGTERM)
                     trace.assert_landed(shell, hold, signal.SIGTERM, "kill -TERM")
                     shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
-                    check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+                    shell.assert_killed_by(signal.SIGTERM)
                     shell.assert_settings("at the end, the settings")
                 as_shell(self, scenario)
 
@@ -663,7 +663,7 @@ class HeldWindows(unittest.TestCase):
                         trace.assert_landed(shell, hold, sent, name)
                         shell.until(lambda: shell.state == "ended", f"the end by {name}, the output stopped")
                         elapsed = time.monotonic() - since
-                        check(shell.end == ("killed", sent), f"the end: {shell.end}")
+                        shell.assert_killed_by(sent)
                         check(elapsed < HOLD_SECONDS + PROMPTLY * harness.TIME_SCALE,
                               f"ended {elapsed:.2f} s after {name}, held for {HOLD_SECONDS} s")
                         shell.assert_settings("at the end, the settings")
@@ -858,7 +858,7 @@ class NoTerminalOfItsOwn(unittest.TestCase):
                 else:
                     os.kill(shell.pid, sent)
                 shell.until(lambda: shell.state == "ended", f"the end by {signal_name(sent)}")
-                check(shell.end == ("killed", sent), f"the end: {shell.end}")
+                shell.assert_killed_by(sent)
                 check(time.monotonic() - since < PROMPTLY * harness.TIME_SCALE, "the end came late")
             return act
 
@@ -966,7 +966,7 @@ def dropped_stop_rounds(shell, rng, rounds, seconds):
     check(done >= min(rounds, 200), f"only {done} rounds in {seconds} s")
     os.kill(shell.pid, signal.SIGTERM)
     shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
-    check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+    shell.assert_killed_by(signal.SIGTERM)
     check(not paste_mode(shell.out), "bracketed paste left on")
     shell.assert_settings("at the end, the settings")
 
@@ -1067,7 +1067,7 @@ class KeyWaitAlongside(unittest.TestCase):
                 shell.until(lambda: blocked_in(reader) == "read", "the other session's read")
                 os.kill(shell.pid, signal.SIGTERM)
                 shell.until(lambda: shell.state == "ended", "the end by SIGTERM beside another reader")
-                check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+                shell.assert_killed_by(signal.SIGTERM)
                 shell.assert_settings("at the end, the settings")
             finally:
                 os.kill(reader, signal.SIGKILL)
@@ -1083,7 +1083,7 @@ class KeyWaitAlongside(unittest.TestCase):
             shell.until(lambda: paste_mode(shell.out), "bracketed paste on")
             os.kill(shell.pid, signal.SIGTERM)
             shell.until(lambda: shell.state == "ended", "the end by SIGTERM")
-            check(shell.end == ("killed", signal.SIGTERM), f"the end: {shell.end}")
+            shell.assert_killed_by(signal.SIGTERM)
             check(not paste_mode(shell.out), "bracketed paste left on")
             shell.assert_settings("at the end, the settings")
         as_shell(self, scenario)
