@@ -54,9 +54,10 @@ DEBS = {"amd64": "linux-x86_64.tar.gz", "arm64": "linux-aarch64.tar.gz"}
 # The RPM beside each Linux archive, by RPM's name for its architecture.
 RPMS = {"x86_64": "linux-x86_64.tar.gz", "aarch64": "linux-aarch64.tar.gz"}
 # How many jobs each distribution package's build asks for, compiling and testing (Debian's
-# parallel=N, RPM's %{_smp_mflags}): twice this machine's two cores. Most of the suite's time
-# is the program's pauses, and on a busy machine each process more gets its own share of it.
-PACKAGE_JOBS = 4
+# parallel=N, RPM's %{_smp_mflags}): more than this machine's two cores, as most of the suite's
+# time is the program's pauses, and on a busy machine each process more gets its own share of
+# it. The Debian build more, as autopkgtest follows it, while the RPM's stands alone.
+PACKAGE_JOBS = {"deb": 6, "rpm": 3}
 
 # What a downloader finds beside the program, and the notices' file, in each archive.
 LINUX_TEXTS = ["LICENSE", "README", "THIRD-PARTY-NOTICES"]
@@ -1053,8 +1054,8 @@ class DistributionPackages(unittest.TestCase):
         os.makedirs(os.path.join(plain_home, "rpmbuild", "SOURCES"))
         with open(os.path.join(plain_home, ".rpmmacros"), "w") as f:
             f.write("%_docdir_fmt %{NAME}\n")
-        environment = {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS}",
-                       "RPM_BUILD_NCPUS": str(PACKAGE_JOBS)}
+        environment = {"TZ": "UTC", "LC_ALL": "C.UTF-8", "DEB_BUILD_OPTIONS": f"parallel={PACKAGE_JOBS['deb']}",
+                       "RPM_BUILD_NCPUS": str(PACKAGE_JOBS["rpm"])}
         packer = Packer(home, environment, 0o022, nobody, sources=cls.clone, bare=True)
         plain_packer = Packer(plain_home, environment, 0o022, nobody, sources=cls.clone, bare=True)
         with open(os.path.join(cls.clone, "docs", "packaging.md")) as f:
@@ -1144,18 +1145,18 @@ class DistributionPackages(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(root, licence)), licence)
         self.assertFalse(os.path.exists(os.path.join(root, documents, "LICENSE")), "the licence among the docs")
 
-    def assert_tests_ran_side_by_side(self, log):
+    def assert_tests_ran_side_by_side(self, log, jobs):
         """The build's ctest ran as many tests at once as the build's jobs: the first of them
         all started before any ended."""
         tests = log[log.index("Test project "):]
         first_end = re.search(r"^ *1/\d+ Test +#", tests, re.M)
         self.assertIsNotNone(first_end, tests[:3000])
         started = re.findall(r"^ +Start +\d+: ", tests[:first_end.start()], re.M)
-        self.assertEqual(len(started), PACKAGE_JOBS, tests[:3000])
+        self.assertEqual(len(started), jobs, tests[:3000])
 
     def test_the_debian_package_has_no_lintian_error_or_warning_and_lays_out_as_debian_does(self):
         log, done, _, _ = self.debian_build.result()
-        self.assert_tests_ran_side_by_side(log)
+        self.assert_tests_ran_side_by_side(log, PACKAGE_JOBS["deb"])
         self.assertIn("-flto=auto", log, "built without link-time optimization")
         tags = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(tags, [], done.stdout + done.stderr)
@@ -1198,7 +1199,7 @@ class DistributionPackages(unittest.TestCase):
     def test_the_rpm_built_with_fedoras_macros_and_flags_has_no_rpmlint_error_and_lays_out_as_rpm_distributions_do(self):
         """The recipe alone, as a packager checks it first, and the package with its filters."""
         log, recipe, package = self.rpm_build.result()
-        self.assert_tests_ran_side_by_side(log)
+        self.assert_tests_ran_side_by_side(log, PACKAGE_JOBS["rpm"])
         self.assertIn("-DCMAKE_INSTALL_DO_STRIP:BOOL=OFF", log, "not configured by Fedora's %cmake")
         self.assertIn("-Wp,-D_GLIBCXX_ASSERTIONS", log, "Fedora's flags not in the build")
         for done, checked in ((recipe, "0 packages and 1 specfiles checked; 0 errors,"),
