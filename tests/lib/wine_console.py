@@ -12,6 +12,7 @@ from harness import TmuxPane, wait_for  # noqa: E402
 PROMPT = texts.longest_ascii(texts.PROMPT)
 CLOSING = texts.longest_ascii(texts.CLOSING)
 SHUTDOWN = texts.longest_ascii(texts.SHUTDOWN)
+NO_NUMBER = texts.longest_ascii(texts.NO_NUMBER_ERROR)
 
 
 class WineConsole(TmuxPane):

@@ -1100,8 +1100,12 @@ class DistributionPackages(unittest.TestCase):
 
         def build_deb():
             log = timed("the Debian packages' build", run_block, debian)
-            return (log, lint(["lintian", "--display-info", changes, cls.dsc], lints), blhc(log, "debian.log"),
-                    timed("autopkgtest", autopkgtest, cls.deb, cls.tree, top))
+            # Its checks side by side: autopkgtest, the longest, is the suite's last step.
+            with concurrent.futures.ThreadPoolExecutor(3) as checking:
+                lintian = checking.submit(lint, ["lintian", "--display-info", changes, cls.dsc], lints)
+                built_log = checking.submit(blhc, log, "debian.log")
+                installed = checking.submit(timed, "autopkgtest", autopkgtest, cls.deb, cls.tree, top)
+                return log, lintian.result(), built_log.result(), installed.result()
 
         def build_rpm():
             return (timed("the RPM's build, Fedora's branch", run_block, rpm), lint(["rpmlint", spec], lints),

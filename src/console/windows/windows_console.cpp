@@ -1,5 +1,23 @@
 // The console services on Windows: kernel32 for the console mode and the pause, the C
-// runtime for the text, the entry and the key wait.
+// runtime for the text, the entry and the key wait. The one place that says how the mode is
+// kept:
+// - The output's console mode is read, a console control handler installed, and only then mode
+//   5 set (ENABLE_PROCESSED_OUTPUT and ENABLE_VIRTUAL_TERMINAL_PROCESSING). The colours need
+//   only the second; the mode is replaced whole, as the program always has, so wrapping at the
+//   end of a line is off while it runs. A console whose mode stayed 5 would no longer wrap long
+//   lines once the program had ended, so the mode found is given back at the end, after the key
+//   or the timed close, and by the control handler on Ctrl-C, Ctrl-Break and the console's
+//   closing; the handler then returns FALSE, so that the default handling ends the process with
+//   its usual status. A file or a pipe has no mode to read, none to give back, and no handler.
+// - The handler runs on a thread of its own, beside the main thread. One lock (an SRW lock)
+//   orders them: the constructor holds it from the mode's read to mode 5, every write and flush
+//   holds it, and the handler takes it, flushes what was written (still in mode 5), gives the
+//   mode back and returns FALSE still holding it. So nothing is written after the mode has gone
+//   back (on a real console a Ctrl-C at the prompt ends the console read, and the main thread
+//   would otherwise write the no-number message's colours as raw text), and a Ctrl-C between
+//   the handler's installation and mode 5 cannot see mode 5 set after it gave the mode back.
+//   The destructor takes the lock to give the mode back and takes the handler out.
+// - The key wait is the command interpreter's `pause > nul`, which cannot be stopped.
 #include <windows.h>
 
 #include <cstdio>
