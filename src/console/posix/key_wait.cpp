@@ -369,9 +369,9 @@ public:
         wait_state.open_mask = wait_state.found_mask;
         sigdelset(&wait_state.open_mask, SIGCONT);
         for (int s = 1; s < NSIG; ++s) {
-            const auto handler = handler_for(s);
-            if (handler == nullptr || sigaction(s, nullptr, &wait_state.previous[s]) != 0) continue;
-            if (wait_state.previous[s].sa_handler != SIG_IGN || s == SIGCONT) install(s, handler);
+            if (handler_for(s) != nullptr && sigaction(s, nullptr, &wait_state.previous[s]) == 0 && takes(s)) {
+                install(s, handler_for(s));
+            }
         }
     }
 
@@ -379,7 +379,7 @@ public:
         give_terminal_back();
         // As found; refused, as before, for the C library's own.
         for (int s = 1; s < NSIG; ++s) {
-            if (handler_for(s) != nullptr) sigaction(s, &wait_state.previous[s], nullptr);
+            if (handler_for(s) != nullptr && takes(s)) sigaction(s, &wait_state.previous[s], nullptr);
         }
         if (own_terminal()) close(wait_state.terminal);
         sigprocmask(SIG_SETMASK, &wait_state.found_mask, nullptr);
@@ -387,6 +387,12 @@ public:
 
     KeyWait(const KeyWait&) = delete;
     KeyWait& operator=(const KeyWait&) = delete;
+
+private:
+    // Whether the wait takes `signal_number` over, as found: not where the parent ignores it.
+    static bool takes(int signal_number) {
+        return wait_state.previous[signal_number].sa_handler != SIG_IGN || signal_number == SIGCONT;
+    }
 };
 
 }  // namespace
