@@ -56,8 +56,8 @@ class WineConsole(TmuxPane):
         return os.path.exists(os.path.join(self.dir, "status"))
 
     def status(self, seconds=30):
-        """The program's exit status, once it has ended: within its last wait (six seconds at
-        most) and Wine's end, or a hung run fails here, at the test's own deadline."""
+        """The program's exit status, once it has ended: within its last wait (the close's pause
+        at most) and Wine's end, or a hung run fails here, at the test's own deadline."""
         self.wait(self.ended, "the program to end", seconds)
         with open(os.path.join(self.dir, "status")) as f:
             return int(f.read())
