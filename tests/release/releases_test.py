@@ -501,8 +501,13 @@ class Releases(unittest.TestCase):
             if is_checkout(ARGS.source):
                 cls.clean_pack = packing.submit(cls.pack_a_clean_copy)
             # The third, whose dates come from SOURCE_DATE_EPOCH whenever it packs.
-            third_packs = packing.submit(third.pack)
-            cls.first = first.pack()
+            cls.third_packs = packing.submit(third.pack)
+            try:
+                cls.first = first.pack()
+            except AssertionError as failed:
+                # It fails the tests that take what it made, and them alone (__getattr__).
+                cls.first_failure = str(failed)
+                return
             time.sleep(2)  # past a zip time stamp's two-second step
             second_packs = packing.submit(second.pack)
             cls.archives = {suffix: cls.first[f"silnia-{ARGS.version}-{suffix}"] for suffix in suffixes}
@@ -516,8 +521,19 @@ class Releases(unittest.TestCase):
                            for arch, deb in cls.debs.items()}
             cls.alone = {suffix: packing.submit(cls.run_alone, suffix) for suffix in LINUX}
             # Each later pack fails only the tests that take it.
-            cls.second_packs, cls.third_packs = second_packs, third_packs
+            cls.second_packs = second_packs
         cls.date = commit_date(first.sources)
+
+    first_failure = None  # how the first pack failed, where it did
+
+    def __getattr__(self, name):
+        """What the first pack made, or made possible, where it failed: that failure, in each
+        test that takes it."""
+        if type(self).first_failure is not None and name in ("first", "archives", "debs", "rpms", "rpmlint",
+                                                                "from_source_archive", "lintian", "alone",
+                                                                "second_packs", "date"):
+            raise AssertionError(f"the first pack failed:\n{type(self).first_failure}")
+        raise AttributeError(name)
 
     @classmethod
     def tearDownClass(cls):
