@@ -443,6 +443,16 @@ def start_held(shell, trace, hold, **parent):
     trace.wait_until_held(shell, hold)
 
 
+def held_in_the_wait(shell, trace, hold, typed):
+    """Starts the program under `trace` holding it at `hold`, takes it to its key wait's sleep,
+    types `typed` there, and waits until it sits in the held call."""
+    shell.start(tracer=trace.command(hold))
+    shell.answer()
+    shell.settled()
+    shell.type(typed)
+    trace.wait_until_held(shell, hold)
+
+
 def hold_on(calls, at, where="exit"):
     """The hold on calls[at]: its name, which of that name it is, and whether on entering or
     leaving it."""
@@ -560,11 +570,7 @@ class HeldWindows(unittest.TestCase):
         trace = Trace(self.folder, "held")
 
         def scenario(shell):
-            shell.start(tracer=trace.command(hold))
-            shell.answer()
-            shell.settled()  # in the sleep, where the key wakes it
-            shell.type(b"x")
-            trace.wait_until_held(shell, hold)
+            held_in_the_wait(shell, trace, hold, b"x")  # typed in the sleep, which it wakes
             shell.type(CTRL_C)
             trace.assert_landed(shell, hold, signal.SIGINT, "Ctrl-C")
             shell.until(lambda: shell.state == "ended", "the end by Ctrl-C")
@@ -627,11 +633,7 @@ class HeldWindows(unittest.TestCase):
             for at in range(sleep, end + 1):
                 hold = hold_on(calls, at)
                 held = Trace(self.folder, "held")
-                shell.start(tracer=held.command(hold))
-                shell.answer()
-                shell.settled()
-                shell.type(KEY)
-                held.wait_until_held(shell, hold)
+                held_in_the_wait(shell, held, hold, KEY)
                 os.kill(shell.pid, signal.SIGKILL)
                 held.assert_held(hold, "kill -9")
                 shell.until(lambda: shell.state == "ended", "the end by SIGKILL")
@@ -690,11 +692,7 @@ class HeldWindows(unittest.TestCase):
             def row(at):
                 hold = hold_on(calls, at)
                 held = Trace(self.folder, "held")
-                shell.start(tracer=held.command(hold))
-                shell.answer()
-                shell.settled()
-                shell.type(begun)
-                held.wait_until_held(shell, hold)
+                held_in_the_wait(shell, held, hold, begun)
                 shell.type(CTRL_Z + rest)
                 held.assert_landed(shell, hold, signal.SIGTSTP, "Ctrl-Z")
                 shell.until(lambda: shell.state == "stopped", "the stop")
