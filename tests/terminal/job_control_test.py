@@ -949,10 +949,12 @@ def dropped_stop_rounds(shell, rng, rounds, seconds):
             pass
         shell.stop_output(True)
         try:
-            # Until the program sleeps: in its ppoll(), or, where a write or read can sleep, there.
-            asleep = time.monotonic() + 0.3 * harness.TIME_SCALE
-            while (call := blocked_in(shell.pid)) is None and time.monotonic() < asleep:
-                pass
+            # Until the program sleeps: in its ppoll(), or, where a write or read can sleep, there;
+            # looked at without a pause, as the moment is short. Still awake then is no fault.
+            try:
+                call = harness.wait_for(lambda: blocked_in(shell.pid), "the program asleep", 0.3, every=0)
+            except AssertionError:
+                call = None
             if call in ("read", "write") and signal.SIGTERM in harness.signals_in(shell.pid, "SigBlk"):
                 raise AssertionError(f"round {done} (the output stopped {delay * 1e6:.0f} µs after the stop): "
                                      f"asleep in {call}() with SIGTERM blocked")
@@ -1189,14 +1191,13 @@ def random_round(shell, rng, log):
 
     # A run still there: back in the foreground, its line typed again if a stop's flush of the
     # input took it, and a key.
-    deadline = time.monotonic() + 15 * harness.TIME_SCALE
-    while shell.state != "ended":
-        check(time.monotonic() < deadline, f"the run did not end: it is {shell.state}")
+    def toward_the_end():
+        """One step toward the run's end: true once it has ended."""
         if shell.state in ("stopped", "background"):
             log.append("fg")
             shell.fg()
             after_fg()
-            continue
+            return shell.state == "ended"
         shell.until(lambda: shell.state != "foreground" or answered() or PROMPT in shell.out, "the prompt")
         if shell.state == "foreground" and not answered():
             # The line is read and answered, or a stop's flush took it: the read then waits
@@ -1212,6 +1213,9 @@ def random_round(shell, rng, log):
             log.append("a last key")
             shell.type(b"z")
             shell.until(lambda: shell.state != "foreground", "the end after a key")
+        return shell.state == "ended"
+    harness.wait_for(lambda: shell.state == "ended" or toward_the_end(), "the run's end", 15, every=0,
+                     state=lambda: f": it is {shell.state}")
     shell.assert_settings("at the end, the settings")
     check(shell.end == ("exited", 0) or (shell.end[0] == "killed" and shell.end[1] in sent),
           f"ended {shell.end}; signals sent: {sorted(signal_name(s) for s in sent)}")
