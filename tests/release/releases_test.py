@@ -1115,20 +1115,32 @@ class DistributionPackages(unittest.TestCase):
                 print(f"{what}: {time.monotonic() - since:.0f} s", file=sys.stderr, flush=True)
 
         def build_deb():
-            log = timed("the Debian packages' build", run_block, debian)
-            # Its checks side by side: autopkgtest, the longest, is the suite's last step.
+            # The block's last command packs the source package, which nothing below needs but
+            # lintian: autopkgtest, the suite's longest check, starts once the binary one is there.
+            binary, _, source = debian.rstrip("\n").rpartition("\n")
+            check("dpkg-buildpackage -us -uc -S" in source, f"the Debian block's last command: {source}")
+            log = timed("the Debian package's build", run_block, binary)
+            # autopkgtest's own copy of the unpacked sources, as the source package's clean
+            # takes the build away from the tree meanwhile.
+            tested = os.path.join(top, "autopkgtest-sources")
+            shutil.copytree(cls.tree, tested, symlinks=True,
+                            ignore=lambda folder, names: [n for n in names if n.startswith("obj-")
+                                                          or (folder.endswith("debian") and n.startswith(("silnia", ".debhelper")))])
             with concurrent.futures.ThreadPoolExecutor(3) as checking:
-                lintian = checking.submit(lint, ["lintian", "--display-info", changes, cls.dsc], lints)
+                installed = checking.submit(timed, "autopkgtest", autopkgtest, cls.deb, tested, top)
                 built_log = checking.submit(blhc, log, "debian.log")
-                installed = checking.submit(timed, "autopkgtest", autopkgtest, cls.deb, cls.tree, top)
+                log += run_block(f"cd {shlex.quote(cls.tree)}\n{source}")
+                lintian = checking.submit(lint, ["lintian", "--display-info", changes, cls.dsc], lints)
                 return log, lintian.result(), built_log.result(), installed.result()
 
         def build_rpm():
             return (timed("the RPM's build, Fedora's branch", run_block, rpm), lint(["rpmlint", spec], lints),
                     lint(["rpmlint", "-r", filters, cls.rpm_file], lints))
 
-        def build_plain_rpm():
-            # The docs' block for the RPM, with the tests left out as the recipe allows.
+        def build_plain_rpm(fedoras):
+            # The docs' block for the RPM, with the tests left out as the recipe allows; after
+            # the Fedora branch's, which ends before the Debian build's checks do.
+            concurrent.futures.wait([fedoras])
             log = timed("the RPM's build, the plain-CMake branch", run_block,
                         rpm.replace("rpmbuild -bb ", "rpmbuild -bb --without check "), plain_packer)
             return log, blhc(log, "rpm.log", BLHC_HEADER.format(arch=arch))
@@ -1137,8 +1149,8 @@ class DistributionPackages(unittest.TestCase):
         # in their tests.
         with concurrent.futures.ThreadPoolExecutor(3) as building:
             # Each build fails only the tests that take it.
-            cls.debian_build, cls.rpm_build, cls.plain_rpm_build = (
-                building.submit(build_deb), building.submit(build_rpm), building.submit(build_plain_rpm))
+            cls.debian_build, cls.rpm_build = building.submit(build_deb), building.submit(build_rpm)
+            cls.plain_rpm_build = building.submit(build_plain_rpm, cls.rpm_build)
 
     @classmethod
     def tearDownClass(cls):
