@@ -10,27 +10,19 @@ Usage: key_windows.py --program PATH [--rounds N]
 import argparse
 import os
 import pty
-import re
 import select
 import statistics
 import sys
 import time
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "console", "posix", "key_wait.cpp")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+from source_values import key_wait_seconds  # noqa: E402
+
 # What docs/terminal.md promises of each window, by the name of the constant in key_wait.cpp.
 PROMISED = {"key_byte_wait": 0.1, "paste_byte_wait": 1.0}
 # What the program takes past the window to give the terminal back and exit: a margin, not a wait.
 MARGIN = 0.05
 PASTE_ON = b"\x1b[?2004h"
-
-
-def window(name):
-    """The seconds of the `timespec` constant `name` in key_wait.cpp."""
-    with open(SOURCE) as f:
-        found = re.search(name + r" \{(\d+), ([\d']+)L?\}", f.read())
-    if not found:
-        sys.exit(f"key_windows.py: no {name} in {SOURCE}")
-    return int(found.group(1)) + int(found.group(2).replace("'", "")) / 1e9
 
 
 def time_to_exit(program, typed):
@@ -71,7 +63,7 @@ def main():
         times = [time_to_exit(args.program, typed) for _ in range(args.rounds)]
         median = statistics.median(times)
         print(f"{what:<20} to the exit: median {median * 1e3:7.1f} ms, most {max(times) * 1e3:7.1f} ms "
-              f"(limit {limit * 1e3:.0f} ms; {constant} in the code: {window(constant) * 1e3:.0f} ms)")
+              f"(limit {limit * 1e3:.0f} ms; {constant} in the code: {key_wait_seconds(constant) * 1e3:.0f} ms)")
         if median > limit:
             print(f"key_windows.py: {what} holds the wait {median * 1e3:.1f} ms, past {limit * 1e3:.0f} ms",
                   file=sys.stderr)
