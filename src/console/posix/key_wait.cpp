@@ -77,8 +77,7 @@ struct WaitState {
     bool marks_pastes;                          // the terminal is one to mark pastes
     volatile std::sig_atomic_t paste_wanted;    // the paste mode that the terminal should be in
     volatile std::sig_atomic_t paste_mode_set;  // the paste mode that the last whole sequence set
-    const std::string_view* sending;            // the sequence being written,
-    std::size_t sent;                           // and how much of it: 0 where none is
+    std::size_t sent;                           // how much of the next sequence is written
     volatile std::sig_atomic_t stop_asked;      // SIGTSTP's handler ran since the key mode was taken
     volatile std::sig_atomic_t stopped;         // a stop of the wait has ended: show the line again
     sigset_t open_mask;                         // the mask before the wait, SIGCONT unblocked
@@ -134,13 +133,13 @@ bool paste_mode_owed() {
 }
 
 // Writes what the terminal is owed of the paste mode, as far as it takes it now: true once
-// nothing is owed. A sequence cut by a partial write goes on from where it stopped, and counts
-// once whole. A terminal that fails a write (a hangup) is owed nothing more.
+// nothing is owed. The next sequence is always the one that turns the mode the last whole one
+// set the other way. One cut by a partial write goes on from where it stopped, and counts once
+// whole. A terminal that fails a write (a hangup) is owed nothing more.
 // Async-signal-safe; never sleeps.
 bool send_paste_mode() {
     while (paste_mode_owed()) {
-        if (wait_state.sent == 0) wait_state.sending = wait_state.paste_wanted != 0 ? &paste_mode_on : &paste_mode_off;
-        const std::string_view sequence = *wait_state.sending;
+        const std::string_view sequence = wait_state.paste_mode_set != 0 ? paste_mode_off : paste_mode_on;
         const ssize_t written = write(wait_state.terminal, sequence.data() + wait_state.sent, sequence.size() - wait_state.sent);
         if (written < 0 && errno == EAGAIN) return false;
         if (written <= 0) {
@@ -151,7 +150,7 @@ bool send_paste_mode() {
         }
         wait_state.sent += static_cast<std::size_t>(written);
         if (wait_state.sent == sequence.size()) {
-            wait_state.paste_mode_set = wait_state.sending == &paste_mode_on ? 1 : 0;
+            wait_state.paste_mode_set = wait_state.paste_mode_set != 0 ? 0 : 1;
             wait_state.sent = 0;
         }
     }
