@@ -2,8 +2,8 @@
 """Measures how long the key wait holds on after a key that may go on: Esc pressed alone (the
 wait for a key's further byte) and a paste whose bytes stop mid-way (the wait for a paste's next
 byte), each from the keystroke to the program's exit, on a pseudo-terminal. The limit of each is
-the window that docs/terminal.md promises, plus a margin for the exit itself, whatever
-key_wait.cpp holds (its value is reported beside); exits 1 if either median is past its limit.
+the window that key_wait.cpp holds, which suite.copies holds the docs to, plus a margin for the
+exit itself; exits 1 if either median is past its limit.
 
 Usage: key_windows.py --program PATH [--rounds N]
 """
@@ -18,8 +18,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
 from source_values import key_wait_seconds  # noqa: E402
 
-# What docs/terminal.md promises of each window, by the name of the constant in key_wait.cpp.
-PROMISED = {"key_byte_wait": 0.1, "paste_byte_wait": 1.0}
 # What the program takes past the window to give the terminal back and exit: a margin, not a wait.
 MARGIN = 0.05
 PASTE_ON = b"\x1b[?2004h"
@@ -59,11 +57,12 @@ def main():
     failed = False
     for what, typed, constant in [("Esc alone", b"\x1b", "key_byte_wait"),
                                   ("a paste that stops", b"\x1b[200~abc", "paste_byte_wait")]:
-        limit = PROMISED[constant] + MARGIN
+        window = key_wait_seconds(constant)
+        limit = window + MARGIN
         times = [time_to_exit(args.program, typed) for _ in range(args.rounds)]
         median = statistics.median(times)
         print(f"{what:<20} to the exit: median {median * 1e3:7.1f} ms, most {max(times) * 1e3:7.1f} ms "
-              f"(limit {limit * 1e3:.0f} ms; {constant} in the code: {key_wait_seconds(constant) * 1e3:.0f} ms)")
+              f"(limit {limit * 1e3:.0f} ms: {constant}, {window * 1e3:.0f} ms, and {MARGIN * 1e3:.0f} ms to exit)")
         if median > limit:
             print(f"key_windows.py: {what} holds the wait {median * 1e3:.1f} ms, past {limit * 1e3:.0f} ms",
                   file=sys.stderr)

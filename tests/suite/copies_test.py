@@ -1,7 +1,9 @@
 """Each value that the code holds and a doc or a tool repeats says the same in every copy: the
 version (CMakeLists.txt's project()) in Debian's changelog, the RPM recipe and the file names
 of docs/packaging.md's commands; the close's pause (messages.hpp) wherever a reader is told
-how many seconds it lasts. The tests themselves read both from the code (lib/source_values.py).
+how many seconds it lasts; the key wait's windows (key_wait.cpp) wherever a reader is told how
+long a key's further byte or a paste's next byte is awaited. The tests and the benchmark read
+them from the code (lib/source_values.py).
 
 Usage: copies_test.py --root SOURCE_DIR [unittest args]
 """
@@ -23,6 +25,22 @@ POLISH = ["docs/man/pl/silnia.1.in", "packaging/linux/README", "packaging/window
 ENGLISH_NUMBERS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"]
 POLISH_NUMBERS = ["zeru", "jednej", "dwóch", "trzech", "czterech", "pięciu", "sześciu", "siedmiu", "ośmiu",
                   "dziewięciu", "dziesięciu"]
+# Where a reader is told the key wait's windows: each sentence that says one, by the constant
+# that holds it, and the words it may use.
+KEY_WINDOW_SENTENCES = [
+    ("docs/terminal.md", "key_byte_wait", r"each further byte of a key is awaited (.+?),"),
+    ("docs/terminal.md", "key_byte_wait", r"Esc pressed alone ends the wait (.+?) late"),
+    ("docs/terminal.md", "key_byte_wait", r"the wait then ends (.+?) after the typing stops"),
+    ("docs/terminal.md", "paste_byte_wait", r"The bytes of a paste are awaited (.+?) each"),
+    ("docs/man/silnia.1.in", "key_byte_wait", r"Each further byte of a key is awaited (.+?),"),
+    ("docs/man/silnia.1.in", "paste_byte_wait", r"The bytes of a paste are awaited (.+?) each"),
+    ("docs/man/pl/silnia.1.in", "key_byte_wait", r"Na każdy następny bajt klawisza program czeka (.+?),"),
+    ("docs/man/pl/silnia.1.in", "paste_byte_wait", r"Na każdy bajt wklejanego tekstu czeka (.+?)\."),
+]
+DURATIONS = {"a tenth of a second": 0.1, "up to a second": 1.0, "a second": 1.0,
+             "jedną dziesiątą sekundy": 0.1, "sekundę": 1.0}
+# Any such words in those pages, so that a sentence that the list above misses is named too.
+DURATION_WORDS = r"\b(?:a tenth of a second|a second|dziesiąt\w* sekundy|sekundę)\b"
 
 
 def read(name):
@@ -57,6 +75,23 @@ def close_copies():
     return found
 
 
+def key_window_copies():
+    """({where: (constant, the seconds it says, or the words it used)}, [pages whose words
+    about a window no sentence of KEY_WINDOW_SENTENCES takes])."""
+    found, untaken = {}, []
+    for name in sorted({name for name, _, _ in KEY_WINDOW_SENTENCES}):
+        text = re.sub(r"\s+", " ", read(name))
+        taken = 0
+        for number, (constant, pattern) in enumerate((c, p) for n, c, p in KEY_WINDOW_SENTENCES if n == name):
+            match = re.search(pattern, text)
+            words = match.group(1) if match else None
+            found[f"{name}, {number + 1}"] = (constant, DURATIONS.get(words, words) if match else "no such sentence")
+            taken += match is not None and len(re.findall(DURATION_WORDS, match.group(0)))
+        if len(re.findall(DURATION_WORDS, text)) != taken:
+            untaken.append(name)
+    return found, untaken
+
+
 class Copies(unittest.TestCase):
     def test_every_copy_of_the_version_says_what_cmakelists_says(self):
         project = source_values.version()
@@ -74,6 +109,13 @@ class Copies(unittest.TestCase):
             self.assertTrue(any(where.startswith(name + ",") for where in found), f"{name} no longer tells the close")
         self.assertEqual({where: said for where, said in found.items() if said != milliseconds // 1000}, {},
                          f"messages.hpp pauses {milliseconds} ms")
+
+    def test_every_page_that_tells_the_key_waits_windows_tells_what_key_wait_cpp_holds(self):
+        found, untaken = key_window_copies()
+        self.assertEqual({where: (constant, said) for where, (constant, said) in found.items()
+                          if said != source_values.key_wait_seconds(constant)}, {},
+                         {constant: source_values.key_wait_seconds(constant) for _, constant, _ in KEY_WINDOW_SENTENCES})
+        self.assertEqual(untaken, [], "words about a window that no sentence of KEY_WINDOW_SENTENCES takes")
 
 
 if __name__ == "__main__":
