@@ -172,10 +172,11 @@ def is_checkout(folder):
 
 
 def copy_sources(destination):
-    """Copies the sources, builds left out: from a git checkout, what git tracks and the files
-    it does not ignore, as the work tree holds them, with git's records, and any change there
-    committed in the copy, dated as the commit checked out, so that the copy packs as a
-    release (which only a commit can be) of exactly what is being tested."""
+    """Copies the sources, builds left out: from a git checkout (a clone or a worktree), what
+    git tracks and the files it does not ignore, as the work tree holds them, in a repository
+    of the copy's own that holds the commit checked out, and any change there committed in the
+    copy, dated as that commit, so that the copy packs as a release (which only a commit can
+    be) of exactly what is being tested."""
     if not is_checkout(ARGS.source):
         shutil.copytree(ARGS.source, destination, ignore=shutil.ignore_patterns("build"))
         return
@@ -186,11 +187,13 @@ def copy_sources(destination):
         if os.path.isfile(source):
             os.makedirs(os.path.dirname(os.path.join(destination, name)), exist_ok=True)
             shutil.copy2(source, os.path.join(destination, name))
-    shutil.copytree(os.path.join(ARGS.source, ".git"), os.path.join(destination, ".git"))
 
     def git(*command):
         return subprocess.run(["git", "-C", destination, *command], capture_output=True, text=True,
                               check=True).stdout
+    git("init", "-q")
+    git("fetch", "-q", "--no-tags", os.path.abspath(ARGS.source), "HEAD")
+    git("reset", "-q", "FETCH_HEAD")
     git("add", "-A")
     if git("status", "--porcelain"):
         date = f"@{git('log', '-1', '--format=%ct').strip()} +0000"
