@@ -25,8 +25,8 @@ POLISH = ["docs/man/pl/silnia.1.in", "packaging/linux/README", "packaging/window
 ENGLISH_NUMBERS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"]
 POLISH_NUMBERS = ["zeru", "jednej", "dwóch", "trzech", "czterech", "pięciu", "sześciu", "siedmiu", "ośmiu",
                   "dziewięciu", "dziesięciu"]
-# Where a reader is told the key wait's windows: each sentence that says one, by the constant
-# that holds it, and the words it may use.
+# Where a reader is told the key wait's windows: each sentence that says one, with the constant
+# that holds it; and the words that such a sentence may use.
 KEY_WINDOW_SENTENCES = [
     ("docs/terminal.md", "key_byte_wait", r"each further byte of a key is awaited (.+?),"),
     ("docs/terminal.md", "key_byte_wait", r"Esc pressed alone ends the wait (.+?) late"),
@@ -84,9 +84,11 @@ def key_window_copies():
         taken = 0
         for number, (constant, pattern) in enumerate((c, p) for n, c, p in KEY_WINDOW_SENTENCES if n == name):
             match = re.search(pattern, text)
-            words = match.group(1) if match else None
-            found[f"{name}, {number + 1}"] = (constant, DURATIONS.get(words, words) if match else "no such sentence")
-            taken += match is not None and len(re.findall(DURATION_WORDS, match.group(0)))
+            if match is None:
+                found[f"{name}, {number + 1}"] = (constant, "no such sentence")
+                continue
+            found[f"{name}, {number + 1}"] = (constant, DURATIONS.get(match.group(1), match.group(1)))
+            taken += len(re.findall(DURATION_WORDS, match.group(0)))
         if len(re.findall(DURATION_WORDS, text)) != taken:
             untaken.append(name)
     return found, untaken
